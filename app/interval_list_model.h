@@ -1,0 +1,42 @@
+// The model behind a channel's list of logged intervals (ListCnt). Up to 32767 lines per channel,
+// twelve channels at once: each line is kept as its interval text alone, in one UTF-8 arena, and
+// the "[00000]   " prefix is made from the row number when a line is shown.
+#pragma once
+
+#include <QAbstractListModel>
+#include <QString>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelcor {
+
+class IntervalListModel final : public QAbstractListModel {
+ public:
+  explicit IntervalListModel(QObject* parent = nullptr);
+
+  // Lines held, including appended ones not yet announced to views.
+  int Count() const { return static_cast<int>(offsets_.size()); }
+  // Appends a line whose text (without its number) is `utf8_text`. Views learn of it at Publish().
+  void Append(std::string_view utf8_text);
+  // Announces every line appended since the last Publish() to the views in one insert.
+  void Publish();
+  // Removes all lines.
+  void Clear();
+  // The line as the list shows it: "[" + five-digit row number + "]   " + text.
+  QString LineText(int row) const;
+  // The interval text of a line alone.
+  std::string_view RawText(int row) const;
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+
+ private:
+  std::string arena_;
+  std::vector<uint32_t> offsets_;  // start of each line in arena_; a line ends where the next starts
+  int published_ = 0;
+};
+
+}  // namespace pelcor

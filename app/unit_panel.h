@@ -1,0 +1,126 @@
+// DevForm: the window in which the user works with one counter unit: three channel sections
+// ("Ch1" to "Ch3") and the save-file button, the panel's per-channel state, SetId and the
+// supervision timer. The click handlers live in channel_control.cpp, the acquisition tick in
+// acquisition_tick.cpp; all of them are members of this class and run on the GUI thread.
+//
+// The panel object lives for the whole run. Its controls do not: when the user closes the window
+// they are discarded (after the channels that run have been stopped and their files closed), and
+// the next visibility question rebuilds them hidden, in their load state. The state fields below
+// survive both.
+#pragma once
+
+#include <QWidget>
+
+#include <array>
+#include <cstdint>
+
+#include "interval_format.h"
+
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QListView;
+class QPushButton;
+class QRadioButton;
+class QTimer;
+
+namespace pelcor {
+
+class IntervalListModel;
+
+inline constexpr int kChannelCount = 3;
+inline constexpr int kCaptureSlots = 513;  // bounds 0 to 512
+
+class DevForm : public QWidget {
+ public:
+  // Creates the window with all its controls in their load state, hidden (caption "Form1").
+  DevForm();
+  ~DevForm() override;
+
+  // Binds the panel to a unit: resets the channel settings, disables the three log buttons (a
+  // logging channel's "ログ停止" stays enabled), sets the caption and starts the supervision timer.
+  void SetId(int16_t unit_id);
+
+  // Whether the window is visible. A window that the user has closed is rebuilt first, hidden and
+  // in its load state, and answers false.
+  bool IsPanelVisible();
+  // Shows the window without blocking and without an owner.
+  void ShowPanel();
+  // The native window handle.
+  WId NativeHandle();
+  // Discards the window for good (the main window's unloading): stops what runs and closes what is
+  // open first, without message boxes.
+  void Unload();
+
+  // ---- panel state (kept for the whole run, also while the window is closed) ----
+  int16_t UnitId = 0;
+  std::array<QString, kChannelCount> LogPath;
+  std::array<QString, kChannelCount> LogTitle;
+  std::array<int16_t, kChannelCount> LogSeq{};
+  std::array<int16_t, kChannelCount> LogFile{};
+  std::array<Fixed4, kChannelCount> PrevCapture{};
+  std::array<uint8_t, kChannelCount> ChannelMode{};
+  std::array<int32_t, kCaptureSlots> CaptureHi{};
+  std::array<int32_t, kCaptureSlots> CaptureLo{};
+
+  // ---- controls (rebuilt after a close; the index is the channel, 0 = "Ch1") ----
+  std::array<QGroupBox*, kChannelCount> Frame1{};
+  std::array<QLabel*, kChannelCount> Label1{};
+  std::array<QLabel*, 6> Label2{};  // "保存ファイル名": 0, 2, 5; "入力分周器": 1, 3, 4
+  std::array<QComboBox*, kChannelCount> BaseTimer{};
+  std::array<QComboBox*, kChannelCount> Divider{};
+  std::array<QGroupBox*, kChannelCount> EdgeSelG{};
+  std::array<QRadioButton*, kChannelCount> Edge1{};
+  std::array<QRadioButton*, kChannelCount> Edge2{};
+  std::array<QLabel*, kChannelCount> Label4{};
+  std::array<QLabel*, kChannelCount> LblFifolen{};
+  std::array<QLabel*, kChannelCount> EtcMessage{};
+  std::array<QPushButton*, kChannelCount> MonStart{};
+  std::array<QPushButton*, kChannelCount> CmdStart{};
+  std::array<QLabel*, kChannelCount> LblCount{};
+  std::array<QListView*, kChannelCount> ListCnt{};
+  std::array<IntervalListModel*, kChannelCount> ListModel{};  // the model behind ListCnt
+  std::array<QLabel*, kChannelCount> SaveFileName{};
+  std::array<QGroupBox*, kChannelCount> Frame2{};
+  std::array<QRadioButton*, kChannelCount> Logmode1{};
+  std::array<QRadioButton*, kChannelCount> Logmode2{};
+  std::array<QRadioButton*, kChannelCount> Logmode3{};
+  std::array<QRadioButton*, kChannelCount> Logmode4{};
+  std::array<QTimer*, kChannelCount> MeasTimer{};
+  QPushButton* FileNameBtn = nullptr;
+  QTimer* Timer1 = nullptr;
+
+  // ---- event handlers ----
+  void Timer1_Timer();           // supervision (unit_panel.cpp)
+  void MonStart_Click(int i);    // channel_control.cpp
+  void CmdStart_Click(int i);    // channel_control.cpp
+  void FileNameBtn_Click();      // channel_control.cpp
+  void MeasTimer_Timer(int c);   // acquisition_tick.cpp
+
+  // Stops every channel that monitors or logs and closes its log file, with no message box
+  // (the window is going away). channel_control.cpp.
+  void StopAllForClose();
+
+  // Background colours of LblFifolen (0x00BBGGRR).
+  static constexpr uint32_t kFifoFullColour = 8421631;  // 0x8080FF
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void BuildControls();    // unit_panel.cpp: every control at its place, in its load state
+  void DiscardControls();  // unit_panel.cpp
+  // The text of an interval from PrevCapture(c) to `capture`, with the channel's base timer and
+  // display mode at this moment. acquisition_tick.cpp.
+  std::size_t FormatInterval(Fixed4 capture, int c, char* out) const;
+
+  QWidget* body_ = nullptr;  // parent of every control; replaced when rebuilt
+  bool closed_ = false;      // the user closed the window; rebuild at the next visibility question
+  std::string decimal_mark_;  // the user's decimal separator, UTF-8
+};
+
+// Colour helpers for labels (0x00BBGGRR as the panel's tables give colours).
+void SetLabelBackground(QLabel* label, uint32_t bgr);
+void SetLabelButtonFace(QLabel* label);
+
+}  // namespace pelcor

@@ -1,0 +1,76 @@
+/* PELCORIO: access to PELCOR-Z counter units on the USB bus.
+ *
+ * Seven exported C functions. Pelcor_Load opens the driver connection; from then on the units that
+ * are plugged in are filed by the unit ID that each reports (0 to 15). The channel functions drive
+ * one of the three capture channels (0 to 2) of the units with IDs 0 to 3.
+ *
+ * Every function is meant for one thread (the caller's GUI thread); the driver kit files units from
+ * threads of its own meanwhile. The library allocates nothing and shows nothing: it reports through
+ * its results alone. Every transfer blocks the caller for at most 30000 ms and is made once.
+ *
+ * Arguments are tested in a fixed order (unit ID, channel, further parameters, presence of the
+ * unit), and the first failing test decides the result before anything is sent.
+ */
+#ifndef PELCORIO_H
+#define PELCORIO_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define PELCORIO_API __declspec(dllexport)
+#else
+#define PELCORIO_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int16_t PelcorResult;
+
+enum {
+  PELCOR_OK = 0,             /* success */
+  PELCOR_BAD_UNIT_ID = 1,    /* channel functions: unit ID outside 0..3 */
+  PELCOR_NO_DRIVER = 2,      /* Pelcor_Chk: no driver connection open */
+  PELCOR_NO_UNIT = 6,        /* no unit with this ID is filed */
+  PELCOR_BAD_PARAMETER = 8,  /* a parameter out of range (Pelcor_Chk: also the unit ID), or a null pointer */
+  PELCOR_USB_ERROR = 9       /* a transfer failed or timed out; no retry was made */
+};
+
+/* Opens the driver connection and clears the unit table. Reports nothing; on failure every
+ * Pelcor_Chk answers PELCOR_NO_DRIVER. */
+PELCORIO_API void Pelcor_Load(void);
+
+/* Ends the driver connection; does nothing when none is open. The unit table keeps its entries
+ * until the next Pelcor_Load. */
+PELCORIO_API void Pelcor_Unload(void);
+
+/* Is a unit with this ID (0..15) filed? PELCOR_OK, PELCOR_NO_UNIT, PELCOR_NO_DRIVER (tested
+ * first) or PELCOR_BAD_PARAMETER. No transfer. */
+PELCORIO_API PelcorResult Pelcor_Chk(int16_t unit_id);
+
+/* Starts a channel: edge 0 rising / 1 falling, divider index 0..5 (1/1 .. 1/100000), base timer
+ * index 0..4 (100 ns .. 1 ms). Results 0, 1, 8, 6, 9. */
+PELCORIO_API PelcorResult Pelcor_Counter_Start(int16_t unit_id, int8_t channel, int8_t edge, int8_t divider,
+                                               int8_t base_timer);
+
+/* Stops a channel. Results 0, 1, 8, 6, 9. */
+PELCORIO_API PelcorResult Pelcor_Counter_Stop(int16_t unit_id, int8_t channel);
+
+/* Stores the number of captures waiting in the channel's FIFO (0..512) in *count; *count is written
+ * only with result 0. A null count gives 8. Results 0, 1, 8, 6, 9. */
+PELCORIO_API PelcorResult Pelcor_Fifo_Cnt(int16_t unit_id, int8_t channel, int16_t* count);
+
+/* Takes up to *count (1..512) captures out of the channel's FIFO: high[i] and low[i] receive the
+ * high and low 16 bits of capture i (0..65535 each). With result 0, *count holds the number
+ * delivered (fewer when the FIFO held fewer). With result 9, *count keeps its value and the arrays
+ * hold the entries of the passes that succeeded. The arrays must have room for *count entries.
+ * Null pointers give 8. Results 0, 1, 8, 6, 9. */
+PELCORIO_API PelcorResult Pelcor_Fifo_Read(int16_t unit_id, int8_t channel, int16_t* count, int32_t* high,
+                                           int32_t* low);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PELCORIO_H */

@@ -1,0 +1,126 @@
+/* wdapi1021: the USB driver kit that PELCORIO stands on.
+ *
+ * One driver connection per process. While it is open the kit watches the bus for devices that
+ * match the caller's match record, opens each one it finds (present at WDU_Init or plugged in
+ * later) and reports it to the caller's attach handler; when the device goes away it reports it to
+ * the detach handler. Both handlers run on a thread of the kit's own, one event at a time, never
+ * inside a USB library callback, so they may make synchronous transfers.
+ *
+ * Two backends serve the connection, chosen once at WDU_Init:
+ *   - USB (default): libusb-1.0, with hotplug where the platform has it and a rescan otherwise.
+ *   - Virtual units: when the environment variable PELCOR_VIRTUAL_UNITS is set (see
+ *     wdapi1021_virtual.h), simulated PELCOR-Z units instead of USB.
+ *
+ * Handles are opaque values, never pointers. A device handle stays safe to pass after its device
+ * has gone and after WDU_Uninit: every call on it then fails with WDU_E_NO_DEVICE.
+ *
+ * All functions may be called from any thread. Results are plain status values; nothing throws.
+ */
+#ifndef WDAPI1021_H
+#define WDAPI1021_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define WDAPI_EXPORT __declspec(dllexport)
+#else
+#define WDAPI_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status values. 0 is success; every other value is a failure. */
+enum {
+  WDU_OK = 0,
+  WDU_E_INVALID_ARGUMENT = 0x1001, /* a null pointer, an unknown pipe, a bad direction */
+  WDU_E_ALREADY_OPEN = 0x1002,     /* WDU_Init while a driver connection is open */
+  WDU_E_BAD_DRIVER = 0x1003,       /* WDU_Uninit with a value that is not the open connection */
+  WDU_E_NO_DEVICE = 0x1004,        /* the device handle is unknown, stale, or its device has gone */
+  WDU_E_TIMEOUT = 0x1005,          /* the transfer did not complete within its timeout */
+  WDU_E_IO = 0x1006,               /* the transfer failed on the bus (stall, overflow, pipe error) */
+  WDU_E_BACKEND = 0x1007,          /* the backend could not start (no USB access, bad configuration) */
+  WDU_E_RESOURCES = 0x1008         /* out of memory, threads or handle slots */
+};
+
+typedef uintptr_t WduDriver; /* 0: no driver connection */
+typedef uintptr_t WduDevice; /* 0 is never a valid device */
+typedef uintptr_t OsMutex;   /* 0 is never a valid lock */
+
+/* Direction argument of WDU_Transfer. */
+enum { WDU_DIR_WRITE = 0, WDU_DIR_READ = 1 };
+
+/* Options of WDU_Init. WDU_INIT_REPORT_PRESENT: report devices already plugged in at WDU_Init too,
+ * not only those plugged in later. */
+enum { WDU_INIT_REPORT_PRESENT = 1 };
+
+/* One match record. A field of 0 matches any value; a device matches when every nonzero field
+ * equals the device's value. */
+typedef struct WduMatch {
+  uint16_t vendor_id;
+  uint16_t product_id;
+  uint8_t device_class;
+  uint8_t interface_class;
+  uint8_t reserved[2]; /* must be 0 */
+} WduMatch;
+
+/* What the kit knows of a device when it reports it. Valid only during the attach call. */
+typedef struct WduDeviceInfo {
+  uint16_t vendor_id;
+  uint16_t product_id;
+  uint8_t bus_number;    /* 0 for a virtual unit */
+  uint8_t port_address;  /* 0 for a virtual unit */
+} WduDeviceInfo;
+
+/* Attach handler: return nonzero to accept the device, 0 to reject it (the kit then closes it and
+ * never reports its departure). Detach handler: the device has gone; transfers on its handle
+ * already fail. A handler may make transfers on its own device but must not call WDU_Init or
+ * WDU_Uninit. */
+typedef int32_t (*WduAttachHandler)(WduDevice device, const WduDeviceInfo* info, void* context);
+typedef void (*WduDetachHandler)(WduDevice device, void* context);
+typedef void (*WduPowerHandler)(WduDevice device, uint32_t event, void* context);
+
+typedef struct WduEventTable {
+  WduAttachHandler attach; /* may be null: every device is accepted */
+  WduDetachHandler detach; /* may be null */
+  WduPowerHandler power;   /* never called by this kit; must be null */
+  void* context;             /* passed to the handlers unchanged */
+} WduEventTable;
+
+/* Opens the driver connection. On success returns WDU_OK and stores a nonzero handle in *driver;
+ * from then on the kit reports matching devices to events->attach. On failure *driver is 0.
+ * match_count must be at least 1. The match records and the event table are copied. */
+WDAPI_EXPORT uint32_t WDU_Init(WduDriver* driver, const WduMatch* matches, uint32_t match_count,
+                               const WduEventTable* events, uint32_t options);
+
+/* Ends the driver connection: stops the kit's threads, waits for a handler that is running, and
+ * releases every device. No handler runs after it returns. Every device handle fails from then on.
+ * Must not be called from inside a handler. */
+WDAPI_EXPORT uint32_t WDU_Uninit(WduDriver driver);
+
+/* One transfer on a pipe: 0x02 bulk OUT endpoint 2, 0x83 bulk IN endpoint 3, 0x81 IN endpoint 1.
+ * direction WDU_DIR_WRITE sends length bytes from buffer; WDU_DIR_READ receives at most length
+ * bytes into it. *transferred (may be null) receives the count of bytes moved, also on failure.
+ * setup_packet (8 bytes, may be null) is for control pipes and is unused on bulk pipes.
+ * options must be 0. Blocks for at most timeout_ms milliseconds (0: no limit).
+ * Returns WDU_OK, WDU_E_TIMEOUT, WDU_E_IO, WDU_E_NO_DEVICE or WDU_E_INVALID_ARGUMENT. */
+WDAPI_EXPORT uint32_t WDU_Transfer(WduDevice device, uint32_t pipe, uint32_t direction,
+                                   uint32_t options, void* buffer, uint32_t length, uint32_t* transferred,
+                                   const uint8_t* setup_packet, uint32_t timeout_ms);
+
+/* Clears a halt on the pipe and resets its data toggle. */
+WDAPI_EXPORT uint32_t WDU_ResetPipe(WduDevice device, uint32_t pipe);
+
+/* A plain, non-recursive mutex. OsMutexCreate returns WDU_OK and fills *lock, or a failure and
+ * leaves *lock 0. Lock, Unlock and Close ignore a 0 handle. */
+WDAPI_EXPORT uint32_t OsMutexCreate(OsMutex* lock);
+WDAPI_EXPORT void OsMutexLock(OsMutex lock);
+WDAPI_EXPORT void OsMutexUnlock(OsMutex lock);
+WDAPI_EXPORT void OsMutexClose(OsMutex lock);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* WDAPI1021_H */

@@ -1,0 +1,98 @@
+// Control of the kit's virtual PELCOR-Z units, for tests and benchmarks in the same process.
+//
+// The virtual bus is process-wide and outlives driver connections, like a real USB bus: units
+// plugged into it stay plugged across WDU_Init/WDU_Uninit. While a driver connection served by
+// the virtual backend is open, plugging a unit makes the kit attach it (on the kit's thread) and
+// unplugging makes it detach.
+//
+// The virtual backend serves a connection when PELCOR_VIRTUAL_UNITS is set at WDU_Init, or when
+// UseVirtualBackend(true) was called. PELCOR_VIRTUAL_UNITS is a comma-separated list of units,
+// each "ID" or "ID:F1/F2/F3": the unit ID (0 to 255) and the input pulse frequencies in Hz of
+// Ch1 to Ch3 (decimals allowed, 0 for no input, default 10/100/1000). The first WDU_Init of the
+// process that finds it set plugs those units. PELCOR_VIRTUAL_LATENCY_US adds a delay to every
+// transfer. A malformed value is reported on standard error and plugs no unit.
+//
+// Not exported by PELCORIO; test programs link the kit directly.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wdapi1021.h"
+
+namespace wdapi::virt {
+
+inline constexpr int kChannels = 3;
+inline constexpr int kFifoDepth = 512;
+
+struct UnitConfig {
+  int unit_id = 0;                                         // what the unit answers to 0xF0, 0..255
+  std::array<double, kChannels> input_hz{10.0, 100.0, 1000.0};  // 0: no input on that channel
+};
+
+// Parses a PELCOR_VIRTUAL_UNITS value. On error returns nullopt and puts a message for the user
+// into *error (if given).
+WDAPI_EXPORT std::optional<std::vector<UnitConfig>> ParseUnitList(std::string_view text, std::string* error);
+
+// Serve the next WDU_Init from the virtual bus even when PELCOR_VIRTUAL_UNITS is not set.
+WDAPI_EXPORT void UseVirtualBackend(bool on);
+
+// The clock of every virtual unit: the steady clock (default), or a manual clock that starts at 0
+// and moves only through AdvanceClock/SetClock. Switching resets every unit's epoch to "now".
+WDAPI_EXPORT void UseManualClock(bool on);
+WDAPI_EXPORT void AdvanceClock(uint64_t nanoseconds);
+WDAPI_EXPORT void SetClock(uint64_t nanoseconds);  // manual clock only; never moves backwards
+WDAPI_EXPORT uint64_t ClockNow();                  // nanoseconds on the current clock
+
+using UnitKey = uint32_t;  // names a plugged unit; never reused within a process
+
+// Plugs a unit in; its epoch (timer 0, pulse 0) is "now". Returns its key.
+WDAPI_EXPORT UnitKey PlugUnit(const UnitConfig& config);
+// Pulls it out. Returns false when no such unit is plugged.
+WDAPI_EXPORT bool UnplugUnit(UnitKey key);
+// Pulls out every unit (and forgets the PELCOR_VIRTUAL_UNITS population, so that the next
+// WDU_Init plugs those units again if the variable is still set).
+WDAPI_EXPORT void UnplugAll();
+WDAPI_EXPORT std::vector<UnitKey> PluggedUnits();
+
+// Faults for the next transfer on a pipe of one unit (each applies once, in the order added).
+enum class FaultKind {
+  kFail,          // the transfer fails with WDU_E_IO, nothing is moved (a write is not delivered)
+  kTimeout,       // the transfer fails with WDU_E_TIMEOUT at once (virtual time), nothing is moved
+  kShortReply,    // read pipe: only `value` bytes of the reply arrive; the transfer succeeds
+  kCountByte,     // read pipe, reply to 0x50: byte 1 (the entry count) is replaced by `value`
+  kUnitIdReply,   // read pipe, reply to 0xF0: the unit ID byte is replaced by `value`
+};
+struct Fault {
+  FaultKind kind = FaultKind::kFail;
+  int value = 0;
+};
+WDAPI_EXPORT bool InjectFault(UnitKey key, uint32_t pipe, Fault fault);
+
+// One transfer as the unit saw it (pipe, direction, bytes moved), recorded for every transfer
+// while recording is on for that unit.
+struct WireRecord {
+  uint32_t pipe = 0;
+  bool read = false;
+  uint32_t status = 0;
+  std::vector<uint8_t> bytes;
+};
+WDAPI_EXPORT bool SetWireRecording(UnitKey key, bool on);
+WDAPI_EXPORT std::vector<WireRecord> TakeWireRecords(UnitKey key);
+
+// Inspection of the unit's channel state (channel 0..2).
+struct ChannelState {
+  bool running = false;
+  int edge = 0, divider = 0, base_timer = 0;
+  int fifo_count = 0;
+  uint64_t dropped = 0;  // captures lost to a full FIFO since the last start
+};
+WDAPI_EXPORT std::optional<ChannelState> InspectChannel(UnitKey key, int channel);
+// Number of WDU_ResetPipe calls the unit saw on a pipe.
+WDAPI_EXPORT int ResetCount(UnitKey key, uint32_t pipe);
+
+}  // namespace wdapi::virt
