@@ -10,6 +10,7 @@
  *
  * Arguments are tested in a fixed order (unit ID, channel, further parameters, presence of the
  * unit), and the first failing test decides the result before anything is sent.
+ * While no driver connection is open (before Pelcor_Load, after Pelcor_Unload) no unit counts as present.
  */
 #ifndef PELCORIO_H
 #define PELCORIO_H
