@@ -66,6 +66,7 @@ enum class FaultKind {
   kShortReply,    // read pipe: only `value` bytes of the reply arrive; the transfer succeeds
   kCountByte,     // read pipe, reply to 0x50: byte 1 (the entry count) is replaced by `value`
   kUnitIdReply,   // read pipe, reply to 0xF0: the unit ID byte is replaced by `value`
+  kCountReply,    // read pipe, reply to 0x40: the two bytes become `value` >> 8 and `value` & 0xFF
 };
 struct Fault {
   FaultKind kind = FaultKind::kFail;
