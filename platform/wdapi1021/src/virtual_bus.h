@@ -1,0 +1,47 @@
+// Inside of the virtual bus, shared by the kit core and the virtual backend. The control side for
+// tests is wdapi1021_virtual.h.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "wdapi1021_virtual.h"
+
+namespace wdapi::virt {
+
+// True when WDU_Init is to be served by the virtual bus: PELCOR_VIRTUAL_UNITS is set (even to an
+// empty value) or UseVirtualBackend(true) was called.
+bool VirtualBackendWanted();
+
+// What the virtual backend hears from the bus. Both calls come with the bus lock held, so that a
+// unit is reported exactly once however plugs race with Listen; they must not call into the bus.
+class BusListener {
+ public:
+  virtual ~BusListener() = default;
+  virtual void UnitPlugged(UnitKey key) = 0;
+  virtual void UnitUnplugged(UnitKey key) = 0;
+};
+
+// Registers the listener (one at a time; false when another one is registered). Reads
+// PELCOR_VIRTUAL_LATENCY_US, plugs the PELCOR_VIRTUAL_UNITS population the first time it finds the
+// variable set, and reports the units plugged now when report_present.
+bool Listen(BusListener& listener, bool report_present);
+// After it returns the listener hears nothing more.
+void StopListening(BusListener& listener);
+
+// A unit as the bus holds it; stays valid (but reports WDU_E_NO_DEVICE) after it is unplugged.
+struct PluggedUnit;
+std::shared_ptr<PluggedUnit> FindUnit(UnitKey key);
+// One transfer between the host and the unit, at the bus clock's "now", with the unit's pending
+// faults applied and recorded when recording is on. Never sleeps.
+uint32_t UnitTransfer(PluggedUnit& unit, uint32_t pipe, bool read, uint8_t* buffer, uint32_t length,
+                      uint32_t* transferred);
+uint32_t UnitResetPipe(PluggedUnit& unit, uint32_t pipe);
+// PELCOR_VIRTUAL_LATENCY_US as read at the last WDU_Init (0 when unset or malformed).
+uint64_t TransferLatencyUs();
+// Vendor and product of every virtual unit.
+WduDeviceInfo UnitDeviceInfo();
+inline constexpr uint8_t kUnitDeviceClass = 0x00;     // class given per interface
+inline constexpr uint8_t kUnitInterfaceClass = 0xFF;  // vendor specific
+
+}  // namespace wdapi::virt
