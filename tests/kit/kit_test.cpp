@@ -265,6 +265,7 @@ TEST_F(Kit, InjectedFaultsApplyOnceToTheNextTransferOnTheirPipe) {
       {"short count reply", 0x83, {FaultKind::kShortReply, 1}, {0x40, 1}, WDU_OK, WDU_OK, {0x00}},
       {"empty reply", 0x83, {FaultKind::kShortReply, 0}, {0x40, 1}, WDU_OK, WDU_OK, {}},
       {"odd count byte", 0x83, {FaultKind::kCountByte, 200}, {0x50, 1, 5}, WDU_OK, WDU_OK, {0x50, 200, 0, 0}},
+      {"odd count reply", 0x83, {FaultKind::kCountReply, 0xFC07}, {0x40, 1}, WDU_OK, WDU_OK, {0xFC, 0x07}},
       {"other unit ID", 0x83, {FaultKind::kUnitIdReply, 9}, {0xF0}, WDU_OK, WDU_OK, {9}},
   };
   const UnitKey key = PlugUnit({0x21, {0, 0, 0}});

@@ -44,6 +44,7 @@ constexpr uint32_t kPipeCommand = 0x02;
 constexpr uint32_t kPipeReply = 0x83;
 constexpr uint32_t kPipeInterrupt = 0x81;
 constexpr uint16_t kProductId = 0x0020;
+constexpr uint8_t kCmdFifoCount = 0x40;
 constexpr uint8_t kCmdFifoRead = 0x50;
 constexpr uint8_t kCmdUnitId = 0xF0;
 constexpr const char* kUnitsVariable = "PELCOR_VIRTUAL_UNITS";
@@ -310,7 +311,7 @@ std::vector<UnitKey> PluggedUnits() {
 bool InjectFault(UnitKey key, uint32_t pipe, Fault fault) {
   if (!IsKnownPipe(pipe)) return false;
   const bool read_only = fault.kind == FaultKind::kShortReply || fault.kind == FaultKind::kCountByte ||
-                         fault.kind == FaultKind::kUnitIdReply;
+                         fault.kind == FaultKind::kUnitIdReply || fault.kind == FaultKind::kCountReply;
   if (read_only && pipe == kPipeCommand) return false;
   Bus& bus = TheBus();
   std::lock_guard lock(bus.mu);
@@ -428,6 +429,10 @@ uint32_t UnitTransfer(PluggedUnit& unit, uint32_t pipe, bool read, uint8_t* buff
     } else if (fault && fault->kind == FaultKind::kCountByte && unit.last_command == kCmdFifoRead &&
                reply.size() >= 2) {
       reply[1] = static_cast<uint8_t>(fault->value);
+    } else if (fault && fault->kind == FaultKind::kCountReply && unit.last_command == kCmdFifoCount &&
+               reply.size() >= 2) {
+      reply[0] = static_cast<uint8_t>((fault->value >> 8) & 0xFF);
+      reply[1] = static_cast<uint8_t>(fault->value & 0xFF);
     } else if (fault && fault->kind == FaultKind::kUnitIdReply && unit.last_command == kCmdUnitId &&
                !reply.empty()) {
       reply[0] = static_cast<uint8_t>(fault->value);
