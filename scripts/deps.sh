@@ -7,7 +7,7 @@ packages=(
   qt6-base-dev libgl-dev
   libusb-1.0-0-dev umockdev libumockdev-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth fonts-ipafont-gothic imagemagick
+  xvfb xauth xdotool fonts-ipafont-gothic imagemagick
   dpkg-dev fakeroot
 )
 missing=()

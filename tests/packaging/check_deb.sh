@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Usage: check_deb.sh BUILD_DIR VENDOR_ID
+# Makes the package with CPack into a scratch folder and checks its files, dependencies, udev rule,
+# desktop entry and run paths.
+set -uo pipefail
+build="$1"
+vendor=$(printf '%04x' "$(( $2 ))")
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+failed=0
+check() {  # check "what" command...
+  local what="$1"; shift
+  if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; failed=$((failed + 1)); fi
+}
+
+if ! cpack --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1; then
+  cat "$out/cpack.log"; echo "FAIL - cpack -G DEB"; exit 1
+fi
+deb=$(ls "$out"/pelcorpanel_*.deb 2>/dev/null | head -n 1)
+check "a package pelcorpanel_*.deb was made" test -f "$deb"
+[ -f "$deb" ] || exit 1
+
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$out/files"
+for f in /usr/bin/PelcorPanel /usr/lib/pelcorpanel/libPELCORIO.so /usr/lib/pelcorpanel/libwdapi1021.so.1 \
+         /usr/lib/udev/rules.d/60-pelcor-z.rules /usr/share/applications/pelcorpanel.desktop \
+         /usr/share/icons/hicolor/scalable/apps/pelcorpanel.svg; do
+  check "package holds $f" grep -qx -- "$f" "$out/files"
+done
+check "no test or benchmark binary is packaged" bash -c "! grep -Eq '_tests$|bench_' '$out/files'"
+
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "     Depends: $depends"
+for d in libqt6widgets6 libusb-1.0-0 libc6; do
+  check "Depends names $d" grep -q "$d" <<<"$depends"
+done
+
+mkdir -p "$out/root"
+dpkg-deb -x "$deb" "$out/root"
+rule="$out/root/usr/lib/udev/rules.d/60-pelcor-z.rules"
+check "udev rule matches vendor $vendor and product 0020" \
+  grep -Eq "ATTR\{idVendor\}==\"$vendor\".*ATTR\{idProduct\}==\"0020\"" "$rule"
+check "udev rule grants access through the uaccess tag" grep -q 'TAG+="uaccess"' "$rule"
+check "udev rule sets no world-writable mode" bash -c "! grep -q 'MODE' '$rule'"
+check "desktop entry runs PelcorPanel" grep -qx 'Exec=PelcorPanel' "$out/root/usr/share/applications/pelcorpanel.desktop"
+if command -v desktop-file-validate >/dev/null 2>&1; then
+  check "desktop entry is valid" desktop-file-validate "$out/root/usr/share/applications/pelcorpanel.desktop"
+fi
+check "PelcorPanel finds its libraries through a relative run path" \
+  bash -c "readelf -d '$out/root/usr/bin/PelcorPanel' | grep -E 'RUNPATH|RPATH' | grep -q 'ORIGIN/../lib/pelcorpanel'"
+check "PELCORIO finds the kit beside itself" \
+  bash -c "readelf -d '$out/root/usr/lib/pelcorpanel/libPELCORIO.so' | grep -E 'RUNPATH|RPATH' | grep -q 'ORIGIN'"
+check "postinst reloads the udev rules" bash -c "dpkg-deb -I '$deb' postinst | grep -q 'udevadm'"
+
+exit $((failed > 0))
