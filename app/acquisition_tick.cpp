@@ -1,7 +1,162 @@
-// Placeholder: the acquisition tick comes later.
+// The acquisition tick: every 100 ms a running channel's FIFO is counted and drained, and each
+// capture becomes an interval text, shown (monitor mode) or listed and logged (log mode).
+//
+// The tick runs on the GUI thread and blocks it for every library call, so the per-line work is kept
+// to formatting into a stack buffer and copying those bytes into the list model's arena and the log
+// file's buffer: no QString and no allocation per line.
+#include <QComboBox>
+#include <QLabel>
+#include <QListView>
+#include <QRadioButton>
+#include <QString>
+#include <QTimer>
+
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+
+#include "interval_format.h"
+#include "interval_list_model.h"
+#include "log_file.h"
+#include "pelcorio.h"
 #include "unit_panel.h"
 
 namespace pelcor {
-void DevForm::MeasTimer_Timer(int) {}
-std::size_t DevForm::FormatInterval(Fixed4, int, char*) const { return 0; }
+namespace {
+
+constexpr uint8_t kModeMonitor = 0;
+constexpr uint8_t kModeLog = 1;
+constexpr int16_t kFifoFullAbove = 511;  // the library reports at most 512
+constexpr double kUsageDivisor = 5.12;
+constexpr int64_t kHalfFactor = 65536;
+constexpr int kListLimit = 32767;
+constexpr int kTopLineAfterLimit = 32766;
+
+// low + high * 65536, both halves 0..65535 as the library delivers them.
+Fixed4 ComposeCapture(int32_t high, int32_t low) {
+  return Fixed4::FromInt(low) + Fixed4::FromInt(high) * kHalfFactor;
+}
+
+// count / 5.12 to the nearest whole percent, an exact half to the even neighbour (the default
+// rounding mode of nearbyint). For every count 0..512 the quotient is exactly count * 25 / 128.
+QString UsageText(int16_t count) {
+  const auto percent = static_cast<int16_t>(std::nearbyint(static_cast<double>(count) / kUsageDivisor));
+  return QString::number(percent) + QLatin1Char('%');
+}
+
+}  // namespace
+
+void DevForm::MeasTimer_Timer(int c) {
+  const uint8_t mode = ChannelMode[static_cast<std::size_t>(c)];
+  if (mode != kModeMonitor && mode != kModeLog) return;
+
+  const auto ch = static_cast<std::size_t>(c);
+  const auto channel = static_cast<int8_t>(c);
+
+  // The timer goes off before the box: Qt delivers timer events while a modal box runs its own event
+  // loop, and this channel's tick must not run again until the user restarts the channel.
+  const auto fail = [&](int16_t code) {
+    MeasTimer[ch]->stop();
+    ShowErrorMessage(code);
+  };
+
+  int16_t count = 0;
+  int16_t result = Pelcor_Fifo_Cnt(UnitId, channel, &count);
+  if (result != 0) {
+    fail(result);
+    return;
+  }
+  if (count > kFifoFullAbove) {
+    SetLabelBackground(LblFifolen[ch], kFifoFullColour);
+    EtcMessage[ch]->setText(QStringLiteral("FIFOオーバフロー"));
+  }
+  LblFifolen[ch]->setText(UsageText(count));
+  if (count == 0) return;
+
+  char text[kMaxIntervalText];
+
+  if (mode == kModeMonitor) {
+    // Only the newest text stays visible and nothing repaints within the loop, so the label is set
+    // once, when the loop ends or is cut short.
+    std::size_t shown = 0;
+    const auto show = [&] {
+      if (shown > 0) LblCount[ch]->setText(QString::fromUtf8(text, static_cast<qsizetype>(shown)));
+    };
+    const int16_t announced = count;
+    for (int16_t n = 0; n < announced; ++n) {
+      int16_t one = 1;
+      int32_t high = 0;
+      int32_t low = 0;
+      result = Pelcor_Fifo_Read(UnitId, channel, &one, &high, &low);
+      if (one == 0) break;  // the FIFO ran dry: the rest waits for the next tick
+      if (result != 0) {
+        show();
+        fail(result);
+        return;
+      }
+      const Fixed4 capture = ComposeCapture(high, low);
+      shown = FormatInterval(capture, c, text);
+      PrevCapture[ch] = capture;
+    }
+    show();
+    return;
+  }
+
+  result = Pelcor_Fifo_Read(UnitId, channel, &count, CaptureHi.data(), CaptureLo.data());
+  if (result != 0) {
+    fail(result);
+    return;
+  }
+
+  IntervalListModel& list = *ListModel[ch];
+  LogFiles& files = LogFiles::Instance();
+  const int16_t file = LogFile[ch];
+
+  // A line the disk refuses (a full disk): the run cannot go on, so it ends through the log stop,
+  // whose close reports the failure with the file's name; every line written before stays.
+  const auto write_failed = [&] {
+    list.Publish();
+    CmdStart_Click(c);
+  };
+
+  for (int16_t i = 0; i < count; ++i) {
+    const auto slot = static_cast<std::size_t>(i);
+    const Fixed4 capture = ComposeCapture(CaptureHi[slot], CaptureLo[slot]);
+    const std::size_t length = FormatInterval(capture, c, text);
+    PrevCapture[ch] = capture;
+    const std::string_view line(text, length);
+    list.Append(line);
+    if (!files.AppendLine(file, line, nullptr)) {
+      write_failed();
+      return;
+    }
+    if (list.Count() >= kListLimit) {
+      list.Publish();
+      CmdStart_Click(c);  // its close writes out what the file still buffers
+      EtcMessage[ch]->setText(QStringLiteral("取込数制限で停止"));
+      ListCnt[ch]->scrollTo(list.index(kTopLineAfterLimit), QAbstractItemView::PositionAtTop);
+      return;
+    }
+  }
+
+  list.Publish();
+  if (list.Count() > 0) ListCnt[ch]->scrollToBottom();
+  // Each tick's lines reach the system at its end, so a crash of the program loses at most one tick.
+  if (count > 0 && !files.Flush(file, nullptr)) write_failed();
+}
+
+std::size_t DevForm::FormatInterval(Fixed4 capture, int c, char* out) const {
+  const auto ch = static_cast<std::size_t>(c);
+  int display_mode = kModeUsec;
+  if (Logmode1[ch]->isChecked()) {
+    display_mode = kModeHms;
+  } else if (Logmode2[ch]->isChecked()) {
+    display_mode = kModeSec;
+  } else if (Logmode3[ch]->isChecked()) {
+    display_mode = kModeMsec;
+  }
+  return pelcor::FormatInterval(capture, PrevCapture[ch], BaseTimer[ch]->currentIndex(), display_mode,
+                                decimal_mark_, out);
+}
+
 }  // namespace pelcor
