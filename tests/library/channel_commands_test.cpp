@@ -4,7 +4,6 @@
 #include <ostream>
 #include <string>
 
-#include "channel_commands.h"
 #include "library_fixture.h"
 
 namespace pelcorio_test {
@@ -109,15 +108,17 @@ TEST_F(ChannelTest, CommandBytesOnTheWire) {
   EXPECT_FALSE(virt::InspectChannel(unit_, 2)->running);
 }
 
-TEST(FifoCountDecoding, TenBitsCappedAt512) {
+TEST_F(ChannelTest, FifoCountReplyIsTenBitsCappedAt512) {
   struct {
     uint8_t byte0, byte1;
     int16_t count;
   } const cases[] = {{0x00, 0x05, 5},   {0x01, 0x00, 256}, {0x02, 0x00, 512},
                      {0x02, 0x01, 512}, {0xFC, 0x07, 7},   {0xFF, 0xFF, 512}};
   for (const auto& c : cases) {
-    EXPECT_EQ(pelcorio::DecodeFifoCount(c.byte0, c.byte1), c.count)
-        << std::hex << int{c.byte0} << " " << int{c.byte1};
+    ASSERT_TRUE(virt::InjectFault(unit_, 0x83, {virt::FaultKind::kCountReply, c.byte0 * 256 + c.byte1}));
+    int16_t count = -1;
+    ASSERT_EQ(Pelcor_Fifo_Cnt(kUnitId, 1, &count), PELCOR_OK);
+    EXPECT_EQ(count, c.count) << std::hex << "reply " << int{c.byte0} << " " << int{c.byte1};
   }
 }
 

@@ -29,7 +29,8 @@ TEST_F(ConcurrencyTest, CallsWhileUnitsComeAndGo) {
 
   const std::set<PelcorResult> channel_results{PELCOR_OK, PELCOR_NO_UNIT, PELCOR_USB_ERROR};
   std::array<int32_t, 512> high{}, low{};
-  int calls = 0, successes = 0;
+  int calls = 0;
+  std::array<int, 10> outcomes{};  // results of the FIFO reads, by code
   while (!plugging_done || calls < 200) {
     for (int16_t id = 0; id < 16; ++id) {
       const PelcorResult r = Pelcor_Chk(id);
@@ -52,8 +53,8 @@ TEST_F(ConcurrencyTest, CallsWhileUnitsComeAndGo) {
     if (r == PELCOR_OK) {
       ASSERT_GE(wanted, 0);
       ASSERT_LE(wanted, 512);
-      ++successes;
     }
+    ++outcomes[static_cast<size_t>(r)];
     r = Pelcor_Counter_Stop(id, channel);
     ASSERT_TRUE(channel_results.count(r)) << "stop gave " << r;
     ++calls;
@@ -66,7 +67,9 @@ TEST_F(ConcurrencyTest, CallsWhileUnitsComeAndGo) {
   int16_t count = -1;
   EXPECT_EQ(Pelcor_Fifo_Cnt(2, 0, &count), PELCOR_OK);
   EXPECT_EQ(count, 0);
-  RecordProperty("successful_reads", successes);
+  RecordProperty("reads_ok", outcomes[PELCOR_OK]);
+  RecordProperty("reads_no_unit", outcomes[PELCOR_NO_UNIT]);
+  RecordProperty("reads_usb_error", outcomes[PELCOR_USB_ERROR]);
 }
 
 }  // namespace
