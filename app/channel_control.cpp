@@ -1,9 +1,212 @@
-// Placeholder: the click handlers of the channel buttons and the save-file button come later.
+// Starting and stopping a channel in monitor or log mode, and the choice of the save file.
+//
+// The captions of MonStart(i) and CmdStart(i) are the channel's run state: every handler decides
+// by them alone. A channel's timer is switched off before its stop command goes out and on only
+// after a start command succeeded, so its own tick never runs while a command of it is pending or
+// a message about it is open.
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+
+#include "dialogs.h"
+#include "interval_list_model.h"
+#include "log_file.h"
+#include "pelcorio.h"
 #include "unit_panel.h"
 
 namespace pelcor {
-void DevForm::MonStart_Click(int) {}
-void DevForm::CmdStart_Click(int) {}
-void DevForm::FileNameBtn_Click() {}
-void DevForm::StopAllForClose() {}
+
+namespace {
+
+const QString kMonitorIdle = QStringLiteral("モニタ開始");
+const QString kMonitorRunning = QStringLiteral("モニタ停止");
+const QString kLogIdle = QStringLiteral("ログ開始");
+const QString kLogRunning = QStringLiteral("ログ停止");
+
+// The highest run number a channel's 16-bit counter can take; numbers never wrap.
+constexpr int16_t kLastLogSeq = 32767;
+
+struct ChannelSettings {
+  int8_t edge;
+  int8_t divider;
+  int8_t base_timer;
+};
+
+ChannelSettings ReadSettings(const DevForm& form, int i) {
+  const auto c = static_cast<std::size_t>(i);
+  return {static_cast<int8_t>(form.Edge1[c]->isChecked() ? 0 : 1),
+          static_cast<int8_t>(form.Divider[c]->currentIndex()),
+          static_cast<int8_t>(form.BaseTimer[c]->currentIndex())};
+}
+
+int16_t StartCommand(const DevForm& form, int i) {
+  const ChannelSettings s = ReadSettings(form, i);
+  return Pelcor_Counter_Start(form.UnitId, static_cast<int8_t>(i), s.edge, s.divider, s.base_timer);
+}
+
+int16_t StopCommand(const DevForm& form, int i) {
+  return Pelcor_Counter_Stop(form.UnitId, static_cast<int8_t>(i));
+}
+
+void SetSettingsEnabled(DevForm& form, std::size_t c, bool enabled) {
+  form.BaseTimer[c]->setEnabled(enabled);
+  form.Divider[c]->setEnabled(enabled);
+  form.Edge1[c]->setEnabled(enabled);
+  form.Edge2[c]->setEnabled(enabled);
+}
+
+bool NoChannelLogs(const DevForm& form) {
+  for (const QPushButton* button : form.CmdStart)
+    if (button->text() != kLogIdle) return false;
+  return true;
+}
+
+QString Shown(const QString& path) {
+  return QDir::toNativeSeparators(path);
+}
+
+void StartLog(DevForm& form, int i) {
+  const auto c = static_cast<std::size_t>(i);
+  if (form.LogSeq[c] >= kLastLogSeq) {
+    CurrentDialogs().Message(
+        QStringLiteral("ログファイル番号が上限に達しました。保存ファイルを指定し直してください"));
+    return;
+  }
+  if (form.MonStart[c]->text() == kMonitorRunning) form.MonStart_Click(i);  // goes on whatever its outcome
+  form.ListModel[c]->Clear();
+
+  const int16_t result = StartCommand(form, i);
+  if (result != 0) {
+    ShowErrorMessage(result);
+    return;
+  }
+  form.PrevCapture[c] = Fixed4();
+  form.MeasTimer[c]->start();
+
+  // The run number and the file number count only once the file is there with its header.
+  const auto seq = static_cast<int16_t>(form.LogSeq[c] + 1);
+  const QString path = LogFileName(form.LogPath[c], seq);
+  LogFiles& files = LogFiles::Instance();
+  const int16_t number = files.FreeNumber();
+  QString reason = QStringLiteral("開けるファイルの数が上限に達しました");
+  const LogHeader header{QDateTime::currentDateTime(), form.BaseTimer[c]->currentText(),
+                         form.Divider[c]->currentText(), form.Edge1[c]->isChecked()};
+  if (number == 0 || !files.Open(number, path, header, &reason)) {
+    // Undo the start, so that no channel captures into a file that does not exist.
+    form.MeasTimer[c]->stop();
+    const int16_t stop_result = StopCommand(form, i);
+    CurrentDialogs().Message(QStringLiteral("ログファイルを作成できません: ") + Shown(path) +
+                             QStringLiteral(" (") + reason + QLatin1Char(')'));
+    if (stop_result != 0) ShowErrorMessage(stop_result);
+    return;
+  }
+  form.LogFile[c] = number;
+  form.LogSeq[c] = seq;
+
+  form.SaveFileName[c]->setText(LogDisplayName(form.LogTitle[c], seq));
+  form.ChannelMode[c] = 1;
+  form.CmdStart[c]->setText(kLogRunning);
+  form.MonStart[c]->setEnabled(false);
+  SetSettingsEnabled(form, c, false);
+  form.FileNameBtn->setEnabled(false);
+  SetLabelButtonFace(form.LblFifolen[c]);
+  form.EtcMessage[c]->setText(QStringLiteral("記録中"));
+}
+
+void StopLog(DevForm& form, int i) {
+  const auto c = static_cast<std::size_t>(i);
+  form.MeasTimer[c]->stop();
+  const int16_t result = StopCommand(form, i);
+  if (result != 0) {
+    ShowErrorMessage(result);
+    return;
+  }
+  QString reason;
+  const bool complete = LogFiles::Instance().Close(form.LogFile[c], &reason);
+
+  form.CmdStart[c]->setText(kLogIdle);
+  form.MonStart[c]->setEnabled(true);
+  SetSettingsEnabled(form, c, true);
+  if (NoChannelLogs(form)) {
+    form.FileNameBtn->setEnabled(true);
+    form.EtcMessage[c]->setText(QStringLiteral("記録終了"));
+  }
+  // The channel is stopped either way; the user must learn that its file lacks lines.
+  if (!complete)
+    CurrentDialogs().Message(QStringLiteral("ログファイルに書き込めませんでした: ") +
+                             Shown(LogFileName(form.LogPath[c], form.LogSeq[c])) + QStringLiteral(" (") +
+                             reason + QLatin1Char(')'));
+}
+
+}  // namespace
+
+void DevForm::MonStart_Click(int i) {
+  const auto c = static_cast<std::size_t>(i);
+  if (MonStart[c]->text() == kMonitorIdle) {
+    const int16_t result = StartCommand(*this, i);
+    if (result != 0) {
+      ShowErrorMessage(result);
+      return;
+    }
+    PrevCapture[c] = Fixed4();
+    MeasTimer[c]->start();
+    ChannelMode[c] = 0;
+    MonStart[c]->setText(kMonitorRunning);
+    SetSettingsEnabled(*this, c, false);
+    EtcMessage[c]->setText(QStringLiteral("モニタ測定中"));
+    return;
+  }
+  MeasTimer[c]->stop();
+  const int16_t result = StopCommand(*this, i);
+  if (result != 0) {
+    ShowErrorMessage(result);
+    return;
+  }
+  MonStart[c]->setText(kMonitorIdle);
+  SetSettingsEnabled(*this, c, true);
+  EtcMessage[c]->setText(QStringLiteral("モニタ測定終了"));
+}
+
+void DevForm::CmdStart_Click(int i) {
+  if (CmdStart[static_cast<std::size_t>(i)]->text() == kLogIdle)
+    StartLog(*this, i);
+  else
+    StopLog(*this, i);
+}
+
+void DevForm::FileNameBtn_Click() {
+  const std::optional<SaveFileChoice> choice = CurrentDialogs().AskSaveFile(this);
+  if (!choice) return;  // cancelled: the earlier choice stays in force with its numbering
+  static const std::array<QString, kChannelCount> kSuffix{QStringLiteral("_CH1"), QStringLiteral("_CH2"),
+                                                          QStringLiteral("_CH3")};
+  for (std::size_t c = 0; c < kChannelCount; ++c) {
+    LogPath[c] = choice->full_path + kSuffix[c];
+    LogTitle[c] = choice->file_name + kSuffix[c];
+    LogSeq[c] = 0;
+  }
+  for (QPushButton* button : CmdStart) button->setEnabled(true);
+}
+
+void DevForm::StopAllForClose() {
+  for (std::size_t c = 0; c < kChannelCount; ++c) {
+    if (MonStart[c] == nullptr || CmdStart[c] == nullptr) continue;  // controls already discarded
+    const bool monitoring = MonStart[c]->text() != kMonitorIdle;
+    const bool logging = CmdStart[c]->text() != kLogIdle;
+    if (!monitoring && !logging) continue;
+    if (MeasTimer[c] != nullptr) MeasTimer[c]->stop();
+    // The window is going away: a failed stop has nobody to tell, and the channel is left to the
+    // next start, which sets it up anew.
+    (void)StopCommand(*this, static_cast<int>(c));
+    if (logging) (void)LogFiles::Instance().Close(LogFile[c]);  // every buffered line goes out first
+    MonStart[c]->setText(kMonitorIdle);
+    CmdStart[c]->setText(kLogIdle);
+    MonStart[c]->setEnabled(true);
+    SetSettingsEnabled(*this, c, true);
+  }
+  if (FileNameBtn != nullptr && CmdStart[0] != nullptr && NoChannelLogs(*this)) FileNameBtn->setEnabled(true);
+}
+
 }  // namespace pelcor
