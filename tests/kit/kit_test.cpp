@@ -206,13 +206,28 @@ TEST_F(Kit, TransferRefusesBadArguments) {
 TEST_F(Kit, UninitWaitsForARunningHandlerAndDropsPendingEvents) {
   std::mutex gate_mu;
   std::condition_variable gate_cv;
-  bool entered = false, released = false;
-  std::atomic<bool> handler_done{false};
-  rec_.on_attach = [&](WduDevice, int) {
-    std::unique_lock lock(gate_mu);
-    entered = true;
+  bool entered = false;
+  std::atomic<bool> uninit_done{false}, saw_close{false}, returned_early{false}, handler_done{false};
+  rec_.on_attach = [&](WduDevice device, int) {
+    {
+      std::lock_guard lock(gate_mu);
+      entered = true;
+    }
     gate_cv.notify_all();
-    gate_cv.wait(lock, [&] { return released; });
+    // WDU_Uninit has begun once the handler's own device is closed under it.
+    const auto deadline = std::chrono::steady_clock::now() + test::kDeadline;
+    uint8_t byte = 0xF0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (WDU_Transfer(device, 0x02, WDU_DIR_WRITE, 0, &byte, 1, nullptr, nullptr, 30000) ==
+          WDU_E_NO_DEVICE) {
+        saw_close = true;
+        break;
+      }
+      std::this_thread::yield();
+    }
+    // Linger, so that a WDU_Uninit that does not wait has every chance to return meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    returned_early = uninit_done.load();
     handler_done = true;
     return 1;
   };
@@ -222,28 +237,19 @@ TEST_F(Kit, UninitWaitsForARunningHandlerAndDropsPendingEvents) {
     std::unique_lock lock(gate_mu);
     ASSERT_TRUE(gate_cv.wait_for(lock, test::kDeadline, [&] { return entered; }));
   }
-  // Queued behind the blocked handler; WDU_Uninit must drop them.
+  // Queued behind the running handler; WDU_Uninit must drop them.
   PlugUnit({1, {0, 0, 0}});
   PlugUnit({2, {0, 0, 0}});
 
-  std::atomic<bool> uninit_done{false};
-  std::thread closer([&] {
-    EXPECT_EQ(WDU_Uninit(driver_), WDU_OK);
-    uninit_done = true;
-  });
-  EXPECT_FALSE(uninit_done.load()) << "WDU_Uninit returned while a handler was running";
-  {
-    std::lock_guard lock(gate_mu);
-    released = true;
-  }
-  gate_cv.notify_all();
-  closer.join();
+  EXPECT_EQ(WDU_Uninit(driver_), WDU_OK);
+  uninit_done = true;
   driver_ = 0;
-  EXPECT_TRUE(handler_done.load());
-  const auto calls = rec_.attach_calls.load();
-  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(saw_close.load());
+  EXPECT_TRUE(handler_done.load()) << "WDU_Uninit returned while a handler was running";
+  EXPECT_FALSE(returned_early.load());
+  EXPECT_EQ(rec_.attach_calls.load(), 1);
   PlugUnit({3, {0, 0, 0}});
-  EXPECT_EQ(rec_.attach_calls.load(), calls);
+  EXPECT_EQ(rec_.attach_calls.load(), 1);
 }
 
 // Runs one command and reads its reply through the kit with a fault queued on one pipe.

@@ -15,7 +15,13 @@
 namespace wdapi::virt {
 namespace {
 
-class KitStress : public test::KitFixture {};
+class KitStress : public test::KitFixture {
+ protected:
+  size_t AttachedCount() {
+    std::lock_guard lock(rec_.mu);
+    return rec_.attached.size();
+  }
+};
 
 TEST_F(KitStress, PlugAndUnplugWhileTransferring) {
   for (int i = 0; i < 3; ++i) PlugUnit({i, {20000, 100, 0}});
@@ -57,7 +63,16 @@ TEST_F(KitStress, PlugAndUnplugWhileTransferring) {
   std::vector<UnitKey> keys = PluggedUnits();
   for (int i = 0; i < 400; ++i) {
     if (keys.size() < 2 || (keys.size() < 6 && rng() % 2 == 0)) {
+      const size_t before = AttachedCount();
       keys.push_back(PlugUnit({3 + i % 200, {20000, 100, 0}}));
+      // Every other unit is left time to attach, so that handles live while the other thread uses
+      // them; the rest race their own arrival.
+      if (i % 2 == 0) {
+        if (!rec_.WaitFor([&] { return rec_.attached.size() > before; })) {
+          ADD_FAILURE() << "unit " << i << " never attached";
+          break;
+        }
+      }
     } else {
       const size_t pick = rng() % keys.size();
       EXPECT_TRUE(UnplugUnit(keys[pick]));
