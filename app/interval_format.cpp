@@ -11,9 +11,9 @@ constexpr int64_t kRawPerUnit = 10000;  // ten-thousandths in one whole Fixed4 u
 constexpr uint64_t kTimerPeriod = uint64_t{1} << 32;
 
 // Raw units (ten-thousandths of a millisecond, i.e. tenths of a microsecond) per timer tick, by
-// base timer index 0..3; every other index counts whole milliseconds.
+// base timer index 0..3; every other index counts whole milliseconds, which leaves the raw
+// difference as it is.
 constexpr int64_t kRawPerTick[4] = {1, 10, 100, 1000};
-constexpr int64_t kRawPerTickDefault = 10000;
 // The same tick lengths as the floating-point divisor applied to a tick count in milliseconds.
 constexpr double kTickDivisor[4] = {10000.0, 1000.0, 100.0, 10.0};
 
@@ -123,12 +123,13 @@ Fixed4 IntervalMs(Fixed4 current, Fixed4 previous, int base_timer_index) {
   const auto cur = static_cast<uint64_t>(current.raw());
   const auto prev = static_cast<uint64_t>(previous.raw());
   uint64_t diff = cur - prev;
-  if (current < previous) diff += kTimerPeriod * static_cast<uint64_t>(kRawPerUnit);
+  if (current < previous) diff += kTimerPeriod * kRawPerUnit;
   const auto difference = static_cast<int64_t>(diff);
 
   if (base_timer_index < 0 || base_timer_index > 3) return Fixed4::FromRaw(difference);
   const auto index = static_cast<std::size_t>(base_timer_index);
-  if (difference >= 0 && difference % kRawPerUnit == 0) {
+  constexpr auto kPeriodRaw = static_cast<int64_t>(kTimerPeriod) * kRawPerUnit;
+  if (difference >= 0 && difference < kPeriodRaw && difference % kRawPerUnit == 0) {
     // Whole ticks, the only kind a unit delivers: tick count times the tick length is exactly what
     // dividing as a double and rounding back to ten-thousandths gives for every count below 2^32.
     return Fixed4::FromRaw(difference / kRawPerUnit * kRawPerTick[index]);
