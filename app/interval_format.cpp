@@ -1,5 +1,7 @@
 #include "interval_format.h"
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -37,16 +39,21 @@ double RoundHalfEven(double x) {
   return std::fmod(floor, 2.0) == 0.0 ? floor : floor + 1.0;
 }
 
-int DigitCount(uint64_t v) {
-  int n = 1;
-  for (;;) {
-    if (v < 10) return n;
-    if (v < 100) return n + 1;
-    if (v < 1000) return n + 2;
-    if (v < 10000) return n + 3;
-    v /= 10000;
-    n += 4;
+constexpr auto kPowersOfTen = [] {
+  std::array<uint64_t, 20> powers{};
+  uint64_t power = 1;
+  for (uint64_t& p : powers) {
+    p = power;
+    power *= 10;  // wraps harmlessly after the last entry, 10^19
   }
+  return powers;
+}();
+
+// Branch-free: the bit length gives the digit count to within one (1233 / 4096 ~ log10 2).
+int DigitCount(uint64_t v) {
+  const int bits = 64 - std::countl_zero(v | 1);
+  const int guess = (bits * 1233) >> 12;
+  return guess + 1 - ((v | 1) < kPowersOfTen[static_cast<std::size_t>(guess)] ? 1 : 0);
 }
 
 // Writes exactly `count` digits of v (v < 10^count) ending just before `end`, leading zeros kept.
