@@ -140,8 +140,13 @@ uint32_t Kit::Init(WduDriver* driver, const WduMatch* matches, uint32_t match_co
     backend_.reset();
     return WDU_E_RESOURCES;
   }
-  const std::vector<WduMatch> match_list(matches, matches + match_count);
-  const uint32_t status = backend_->Start(*this, match_list, (options & WDU_INIT_REPORT_PRESENT) != 0);
+  uint32_t status = WDU_E_RESOURCES;
+  try {
+    const std::vector<WduMatch> match_list(matches, matches + match_count);
+    status = backend_->Start(*this, match_list, (options & WDU_INIT_REPORT_PRESENT) != 0);
+  } catch (const std::exception&) {
+    // The event thread runs already; it is taken down below like after any failed start.
+  }
   if (status != WDU_OK) {
     Shutdown();
     return status;
