@@ -1,0 +1,137 @@
+#include "tick_fixture.h"
+
+#include <QFile>
+#include <QLabel>
+#include <QTimer>
+
+#include <iconv.h>
+
+#include <chrono>
+#include <thread>
+
+#include "log_file.h"
+#include "pelcorio.h"
+
+namespace pelcor::testing {
+namespace {
+
+// The kit files units on a thread of its own: wait for the library's view to change.
+bool WaitForPresence(bool present) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if ((Pelcor_Chk(0) == 0) == present) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+}  // namespace
+
+void TickTest::SetUp() {
+  InstallDialogs(&dialogs_);
+}
+
+void TickTest::TearDown() {
+  if (panel_) {
+    panel_->Unload();
+    panel_.reset();
+  }
+  InstallDialogs(nullptr);
+  if (plugged_) {
+    EXPECT_TRUE(wdapi::virt::UnplugUnit(unit_));
+    EXPECT_TRUE(WaitForPresence(false)) << "unit 0 still filed after unplugging";
+  }
+}
+
+void TickTest::Begin(std::array<double, 3> input_hz) {
+  wdapi::virt::UnitConfig config;
+  config.unit_id = 0;
+  config.input_hz = input_hz;
+  epoch_ns_ = wdapi::virt::ClockNow();
+  unit_ = wdapi::virt::PlugUnit(config);
+  plugged_ = true;
+  ASSERT_TRUE(WaitForPresence(true)) << "unit 0 was not filed";
+  ASSERT_TRUE(wdapi::virt::SetWireRecording(unit_, true));
+
+  panel_ = std::make_unique<DevForm>();
+  panel_->SetId(0);
+
+  folder_ = std::make_unique<QTemporaryDir>();
+  ASSERT_TRUE(folder_->isValid());
+  dialogs_.save_choice = SaveFileChoice{folder_->filePath(QStringLiteral("run")), QStringLiteral("run")};
+  panel_->FileNameBtn_Click();
+  dialogs_.save_choice.reset();
+}
+
+std::vector<std::vector<uint8_t>> TickTest::TakeCommands() {
+  std::vector<std::vector<uint8_t>> commands;
+  for (auto& record : wdapi::virt::TakeWireRecords(unit_)) {
+    if (record.pipe == kCommandPipe && !record.read) commands.push_back(std::move(record.bytes));
+  }
+  return commands;
+}
+
+bool TickTest::ChannelRunning(int c) const {
+  const auto state = wdapi::virt::InspectChannel(unit_, c);
+  return state && state->running;
+}
+
+int TickTest::FifoCount(int c) const {
+  const auto state = wdapi::virt::InspectChannel(unit_, c);
+  return state ? state->fifo_count : -1;
+}
+
+QString TickTest::LogPathOf(int c) const {
+  const auto ch = static_cast<std::size_t>(c);
+  return LogFileName(panel_->LogPath[ch], panel_->LogSeq[ch]);
+}
+
+std::vector<std::string> TickTest::ReadLog(int c) const {
+  QFile file(LogPathOf(c));
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+  const QByteArray bytes = file.readAll();
+  const std::string text = FromCp932(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "last line without CR LF: " << text.substr(start);
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+bool TickTest::HasBackground(QLabel* label, uint32_t bgr) {
+  QLabel reference;
+  SetLabelBackground(&reference, bgr);
+  return label->styleSheet() == reference.styleSheet() &&
+         label->autoFillBackground() == reference.autoFillBackground() &&
+         label->palette().color(label->backgroundRole()) ==
+             reference.palette().color(reference.backgroundRole());
+}
+
+std::string FromCp932(const std::string& bytes) {
+  iconv_t cd = iconv_open("UTF-8", "CP932");
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    ADD_FAILURE() << "iconv has no CP932";
+    return {};
+  }
+  std::string in = bytes;
+  std::string out(bytes.size() * 3 + 16, '\0');
+  char* in_ptr = in.data();
+  std::size_t in_left = in.size();
+  char* out_ptr = out.data();
+  std::size_t out_left = out.size();
+  if (iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left) == static_cast<std::size_t>(-1)) {
+    ADD_FAILURE() << "not CP932 at byte " << (in.size() - in_left);
+  }
+  iconv_close(cd);
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+}  // namespace pelcor::testing

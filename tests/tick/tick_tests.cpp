@@ -1,0 +1,416 @@
+// The acquisition tick, driven by hand on a real panel over the real PELCORIO and a virtual unit
+// whose manual clock makes every capture known: an input of f Hz gives pulse k at k/f seconds after
+// the unit was plugged, and the 100 ns base captures it as k * 1e7 / f.
+#include <QApplication>
+#include <QFileInfo>
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "interval_list_model.h"
+#include "log_file.h"
+#include "pelcorio.h"
+#include "tick_fixture.h"
+
+namespace pelcor::testing {
+namespace {
+
+using wdapi::virt::Fault;
+using wdapi::virt::FaultKind;
+
+constexpr uint64_t kMs = 1'000'000;  // ns
+constexpr uint64_t kUs = 1'000;
+
+std::string Str(const QString& text) {
+  return text.toStdString();
+}
+
+// count * 100 / 512 to the nearest whole number, an exact half to the even neighbour, in integers.
+int UsagePercent(int count) {
+  const int scaled = count * 25;
+  int q = scaled / 128;
+  const int twice_rest = 2 * (scaled % 128);
+  if (twice_rest > 128 || (twice_rest == 128 && q % 2 == 1)) ++q;
+  return q;
+}
+
+// ---- FIFO usage and the full-FIFO signal ----
+
+// Every count the library can report, in log mode: the percent text, the full signal at 512 only,
+// and each counted entry taken out. The list is emptied between steps so that it never fills.
+TEST_F(TickTest, UsageTextForEveryCountAndFullSignalAt512) {
+  Begin({1000.0, 0.0, 0.0});
+  panel_->CmdStart_Click(0);
+  ASSERT_EQ(Str(panel_->CmdStart[0]->text()), "ログ停止");
+  (void)TakeCommands();  // the start command
+
+  const std::map<int, std::string> spelled = {{0, "0%"},     {1, "0%"},    {3, "1%"},    {64, "12%"},
+                                              {192, "38%"},  {256, "50%"}, {320, "62%"}, {448, "88%"},
+                                              {511, "100%"}, {512, "100%"}};
+  IntervalListModel& list = *panel_->ListModel[0];
+  for (int count = 0; count <= 512; ++count) {
+    SCOPED_TRACE("FIFO count " + std::to_string(count));
+    list.Clear();
+    Advance(static_cast<uint64_t>(count) * kMs);  // one pulse per ms
+    ASSERT_EQ(FifoCount(0), count);
+    panel_->MeasTimer_Timer(0);
+
+    const std::string usage = Str(panel_->LblFifolen[0]->text());
+    EXPECT_EQ(usage, std::to_string(UsagePercent(count)) + "%");
+    if (const auto it = spelled.find(count); it != spelled.end()) {
+      EXPECT_EQ(usage, it->second);
+    }
+    EXPECT_EQ(list.Count(), count);
+    EXPECT_EQ(FifoCount(0), 0);
+    const bool full = count == 512;
+    EXPECT_EQ(HasBackground(panel_->LblFifolen[0], DevForm::kFifoFullColour), full);
+    EXPECT_EQ(Str(panel_->EtcMessage[0]->text()), full ? "FIFOオーバフロー" : "記録中");
+    if (count == 0) {
+      const std::vector<std::vector<uint8_t>> count_only = {{0x40, 0x01}};
+      EXPECT_EQ(TakeCommands(), count_only) << "an empty FIFO is counted and not read";
+    }
+  }
+  // 512 entries at most 250 per command: three reads.
+  const std::vector<std::vector<uint8_t>> last_tick = {
+      {0x40, 0x01}, {0x50, 0x01, 250}, {0x50, 0x01, 250}, {0x50, 0x01, 12}};
+  const auto commands = TakeCommands();
+  ASSERT_GE(commands.size(), last_tick.size());
+  EXPECT_EQ(std::vector(commands.end() - 4, commands.end()), last_tick);
+  EXPECT_TRUE(dialogs_.messages.empty());
+}
+
+TEST_F(TickTest, EmptyFifoLeavesTheListWhereTheUserScrolledIt) {
+  Begin({1000.0, 0.0, 0.0});
+  panel_->ShowPanel();
+  panel_->CmdStart_Click(0);
+  QListView* view = panel_->ListCnt[0];
+
+  Advance(100 * kMs);
+  panel_->MeasTimer_Timer(0);
+  ASSERT_EQ(panel_->ListModel[0]->Count(), 100);
+  ASSERT_GT(view->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum())
+      << "the newest line is brought into view";
+
+  view->scrollToTop();
+  panel_->MeasTimer_Timer(0);  // nothing arrived
+  EXPECT_EQ(Str(panel_->LblFifolen[0]->text()), "0%");
+  EXPECT_EQ(view->verticalScrollBar()->value(), 0);
+  EXPECT_EQ(panel_->ListModel[0]->Count(), 100);
+}
+
+// ---- monitor mode ----
+
+TEST_F(TickTest, MonitorReadsEachEntrySinglyAndShowsTheLast) {
+  Begin({1000.0, 0.0, 0.0});
+  Advance(1500 * kUs);  // started between pulses 1 and 2: captures 20000, 30000, 40000
+  panel_->MonStart_Click(0);
+  ASSERT_EQ(Str(panel_->MonStart[0]->text()), "モニタ停止");
+  (void)TakeCommands();
+
+  Advance(3 * kMs);
+  panel_->MeasTimer_Timer(0);
+
+  const std::vector<std::vector<uint8_t>> expected = {
+      {0x40, 0x01}, {0x50, 0x01, 0x01}, {0x50, 0x01, 0x01}, {0x50, 0x01, 0x01}};
+  EXPECT_EQ(TakeCommands(), expected);
+  EXPECT_EQ(Str(panel_->LblFifolen[0]->text()), "1%");
+  // The first interval (from 0) is 2 ms; the third, shown, is 1 ms.
+  EXPECT_EQ(Str(panel_->LblCount[0]->text()), "0時間0分0.0010000秒");
+  EXPECT_EQ(panel_->PrevCapture[0], Fixed4::FromInt(40000));
+  EXPECT_EQ(panel_->ListModel[0]->Count(), 0);
+  EXPECT_EQ(FifoCount(0), 0);
+
+  // The next interval is measured from the last capture of the previous tick.
+  panel_->Logmode3[0]->setChecked(true);
+  Advance(1 * kMs);
+  panel_->MeasTimer_Timer(0);
+  EXPECT_EQ(Str(panel_->LblCount[0]->text()), "1.0000 ms");
+  EXPECT_EQ(panel_->PrevCapture[0], Fixed4::FromInt(50000));
+  EXPECT_TRUE(dialogs_.messages.empty());
+}
+
+// ---- log mode ----
+
+TEST_F(TickTest, LogLinesAreNumberedAndWrittenInCaptureOrderAcrossTicks) {
+  Begin({1000.0, 0.0, 0.0});
+  Advance(1500 * kUs);
+  panel_->CmdStart_Click(0);
+
+  Advance(3 * kMs);
+  panel_->MeasTimer_Timer(0);
+  Advance(2 * kMs);
+  panel_->MeasTimer_Timer(0);
+  EXPECT_EQ(panel_->PrevCapture[0], Fixed4::FromInt(60000));
+
+  const std::vector<std::string> texts = {"0時間0分0.0020000秒", "0時間0分0.0010000秒", "0時間0分0.0010000秒",
+                                          "0時間0分0.0010000秒", "0時間0分0.0010000秒"};
+  const IntervalListModel& list = *panel_->ListModel[0];
+  ASSERT_EQ(list.Count(), 5);
+  EXPECT_EQ(list.rowCount(), 5) << "every appended line announced to the view";
+  for (int row = 0; row < 5; ++row) {
+    const auto text = texts[static_cast<std::size_t>(row)];
+    EXPECT_EQ(Str(list.LineText(row)), "[0000" + std::to_string(row) + "]   " + text) << "row " << row;
+  }
+
+  // Flushed at the end of each tick, so readable while the run goes on.
+  std::vector<std::string> lines = ReadLog(0);
+  ASSERT_EQ(lines.size(), 4u + texts.size());
+  EXPECT_EQ(std::vector(lines.begin() + 4, lines.end()), texts);
+  EXPECT_TRUE(dialogs_.messages.empty());
+}
+
+TEST_F(TickTest, DisplayModeChangedMidRunAppliesToTheFollowingValues) {
+  Begin({1000.0, 0.0, 0.0});
+  panel_->CmdStart_Click(0);
+
+  Advance(2 * kMs);
+  panel_->MeasTimer_Timer(0);
+  panel_->Logmode3[0]->setChecked(true);
+  Advance(1 * kMs);
+  panel_->MeasTimer_Timer(0);
+  panel_->Logmode4[0]->setChecked(true);
+  Advance(1 * kMs);
+  panel_->MeasTimer_Timer(0);
+  panel_->Logmode2[0]->setChecked(true);
+  Advance(1 * kMs);
+  panel_->MeasTimer_Timer(0);
+
+  const std::vector<std::string> texts = {"0時間0分0.0010000秒", "0時間0分0.0010000秒", "1.0000 ms",
+                                          "1000.0 μs", "0.0010000 s"};
+  const IntervalListModel& list = *panel_->ListModel[0];
+  ASSERT_EQ(list.Count(), 5);
+  for (int row = 0; row < 5; ++row) {
+    EXPECT_EQ(std::string(list.RawText(row)), texts[static_cast<std::size_t>(row)]) << "row " << row;
+  }
+  panel_->CmdStart_Click(0);
+  const std::vector<std::string> lines = ReadLog(0);
+  ASSERT_EQ(lines.size(), 4u + texts.size());
+  EXPECT_EQ(std::vector(lines.begin() + 4, lines.end()), texts);
+}
+
+// 100 kHz and 500 pulses per tick: the 66th tick reaches line 32767 with its 267th entry.
+TEST_F(TickTest, FullListStopsTheRunAndDropsTheRestOfTheRead) {
+  Begin({100000.0, 0.0, 0.0});
+  panel_->ShowPanel();
+  panel_->CmdStart_Click(0);
+  const int16_t file = panel_->LogFile[0];
+  ASSERT_TRUE(LogFiles::Instance().IsOpen(file));
+
+  int ticks = 0;
+  while (panel_->MeasTimer[0]->isActive() && ticks < 100) {
+    Advance(500 * 10 * kUs);
+    panel_->MeasTimer_Timer(0);
+    ++ticks;
+  }
+  EXPECT_EQ(ticks, 66);
+
+  const IntervalListModel& list = *panel_->ListModel[0];
+  ASSERT_EQ(list.Count(), 32767);
+  EXPECT_EQ(Str(list.LineText(32766)), "[32766]   0時間0分0.0000100秒");
+  EXPECT_EQ(panel_->PrevCapture[0], Fixed4::FromInt(32767 * 100)) << "the dropped entries left no trace";
+  EXPECT_EQ(Str(panel_->EtcMessage[0]->text()), "取込数制限で停止");
+  EXPECT_EQ(Str(panel_->CmdStart[0]->text()), "ログ開始");
+  EXPECT_FALSE(ChannelRunning(0));
+  EXPECT_FALSE(LogFiles::Instance().IsOpen(file));
+  QListView* view = panel_->ListCnt[0];
+  EXPECT_TRUE(view->viewport()->rect().contains(view->visualRect(list.index(32766))))
+      << "line 32766 is in view";
+  EXPECT_TRUE(dialogs_.messages.empty());
+
+  const std::vector<std::string> lines = ReadLog(0);
+  ASSERT_EQ(lines.size(), 4u + 32767u);
+  EXPECT_EQ(lines[4], "0時間0分0.0000100秒");
+  EXPECT_EQ(lines.back(), std::string(list.RawText(32766)));
+}
+
+TEST_F(TickTest, OtherChannelModeDoesNothing) {
+  Begin({1000.0, 0.0, 0.0});
+  panel_->CmdStart_Click(0);
+  Advance(3 * kMs);
+  panel_->ChannelMode[0] = 2;
+  (void)TakeCommands();
+
+  panel_->MeasTimer_Timer(0);
+  EXPECT_TRUE(TakeCommands().empty());
+  EXPECT_EQ(Str(panel_->LblFifolen[0]->text()), "");
+  EXPECT_EQ(panel_->ListModel[0]->Count(), 0);
+  EXPECT_EQ(FifoCount(0), 3);
+  EXPECT_TRUE(panel_->MeasTimer[0]->isActive());
+}
+
+// ---- failed library calls ----
+
+struct FaultCase {
+  const char* name;
+  bool log_mode;
+  std::vector<std::pair<uint32_t, Fault>> faults;  // in the order they strike
+  std::string usage;                               // LblFifolen afterwards ("" when never counted)
+  std::string shown;                               // LblCount afterwards (monitor mode)
+  int64_t prev_capture;
+};
+void PrintTo(const FaultCase& fault_case, std::ostream* out) { *out << fault_case.name; }
+
+// The count reply is passed through untouched by a "short" reply of its full two bytes, so that a
+// failure can be aimed at the read that follows.
+const Fault kWholeCountReply{FaultKind::kShortReply, 2};
+const Fault kWholeSingleReadReply{FaultKind::kShortReply, 8};
+const Fault kFail{FaultKind::kFail, 0};
+
+class TickFaultTest : public TickTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(TickFaultTest, ShowsTheMessageWithTheTimerOffAndUsesNothingOfTheFailedCall) {
+  const FaultCase& fault_case = GetParam();
+  Begin({1000.0, 0.0, 0.0});
+  Advance(1500 * kUs);  // captures 20000, 30000, 40000 after the start
+  if (fault_case.log_mode) {
+    panel_->CmdStart_Click(0);
+  } else {
+    panel_->MonStart_Click(0);
+  }
+  ASSERT_TRUE(panel_->MeasTimer[0]->isActive());
+  const std::string status = Str(panel_->EtcMessage[0]->text());
+  Advance(3 * kMs);
+  for (const auto& [pipe, fault] : fault_case.faults)
+    ASSERT_TRUE(wdapi::virt::InjectFault(unit_, pipe, fault));
+
+  std::vector<bool> timer_active_at_message;
+  dialogs_.on_message = [&](const QString&) {
+    timer_active_at_message.push_back(panel_->MeasTimer[0]->isActive());
+  };
+  panel_->MeasTimer_Timer(0);
+
+  ASSERT_EQ(dialogs_.messages.size(), 1u);
+  EXPECT_EQ(Str(dialogs_.messages[0]), "USB通信エラーです");
+  EXPECT_EQ(timer_active_at_message, std::vector<bool>{false});
+  EXPECT_FALSE(panel_->MeasTimer[0]->isActive());
+  EXPECT_EQ(Str(panel_->LblFifolen[0]->text()), fault_case.usage);
+  EXPECT_EQ(Str(panel_->LblCount[0]->text()), fault_case.shown);
+  EXPECT_EQ(panel_->PrevCapture[0], Fixed4::FromInt(fault_case.prev_capture));
+  EXPECT_EQ(panel_->ListModel[0]->Count(), 0);
+  EXPECT_EQ(Str(panel_->EtcMessage[0]->text()), status);
+  EXPECT_TRUE(ChannelRunning(0)) << "the unit goes on capturing until the user stops the channel";
+
+  if (fault_case.log_mode) {
+    panel_->CmdStart_Click(0);
+    EXPECT_EQ(ReadLog(0).size(), 4u) << "nothing of the failed tick written";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tick, TickFaultTest,
+    ::testing::Values(
+        FaultCase{"LogCount", true, {{kCommandPipe, kFail}}, "", "0", 0},
+        FaultCase{"LogRead", true, {{kReplyPipe, kWholeCountReply}, {kReplyPipe, kFail}}, "1%", "0", 0},
+        FaultCase{"MonitorCount", false, {{kCommandPipe, kFail}}, "", "0", 0},
+        // The first entry was taken and shown before the second read failed.
+        FaultCase{"MonitorSecondRead",
+                  false,
+                  {{kReplyPipe, kWholeCountReply}, {kReplyPipe, kWholeSingleReadReply}, {kReplyPipe, kFail}},
+                  "1%",
+                  "0時間0分0.0020000秒",
+                  20000}),
+    [](const ::testing::TestParamInfo<FaultCase>& param_info) { return std::string(param_info.param.name); });
+
+// The process may write no byte past this size: a stand-in for a full disk (EFBIG instead of ENOSPC).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    active_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  bool active() const { return active_; }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+  bool active_ = false;
+};
+
+// A tick whose lines the disk refuses ends the run through the log stop, with one message naming the
+// file; the lines of earlier ticks stay in it.
+TEST_F(TickTest, UnwritableDataLinesStopTheRunWithAMessage) {
+  Begin({1000.0, 0.0, 0.0});
+  panel_->CmdStart_Click(0);
+  const int16_t file = panel_->LogFile[0];
+  const QString path = LogPathOf(0);
+  Advance(2 * kMs);
+  panel_->MeasTimer_Timer(0);
+  ASSERT_EQ(ReadLog(0).size(), 4u + 2u);
+
+  std::vector<bool> timer_active_at_message;
+  dialogs_.on_message = [&](const QString&) {
+    timer_active_at_message.push_back(panel_->MeasTimer[0]->isActive());
+  };
+  Advance(3 * kMs);
+  {
+    const FileSizeLimit full(static_cast<rlim_t>(QFileInfo(path).size()));
+    ASSERT_TRUE(full.active());
+    panel_->MeasTimer_Timer(0);
+  }
+
+  ASSERT_EQ(dialogs_.messages.size(), 1u);
+  const QString& message = dialogs_.messages[0];
+  EXPECT_TRUE(message.startsWith(QStringLiteral("ログファイルに書き込め"))) << Str(message);
+  EXPECT_TRUE(message.contains(path)) << Str(message);
+  EXPECT_EQ(timer_active_at_message, std::vector<bool>{false});
+  EXPECT_FALSE(panel_->MeasTimer[0]->isActive());
+  EXPECT_EQ(Str(panel_->CmdStart[0]->text()), "ログ開始");
+  EXPECT_FALSE(ChannelRunning(0));
+  EXPECT_FALSE(LogFiles::Instance().IsOpen(file));
+
+  const std::vector<std::string> lines = ReadLog(0);
+  EXPECT_EQ(lines.size(), 4u + 2u) << "the lines of the first tick are kept";
+}
+
+// A few seconds of a 10 Hz input at the 100 ns base, ticking every 100 ms.
+TEST_F(TickTest, TenHertzRunLogsOneTenthOfASecondPerLine) {
+  Begin({10.0, 0.0, 0.0});
+  Advance(1234 * kMs);  // the first capture is pulse 13, 1.3 s after the epoch
+  panel_->CmdStart_Click(0);
+  for (int tick = 0; tick < 30; ++tick) {
+    Advance(100 * kMs);
+    panel_->MeasTimer_Timer(0);
+  }
+  panel_->CmdStart_Click(0);
+  ASSERT_EQ(Str(panel_->EtcMessage[0]->text()), "記録終了");
+
+  const std::vector<std::string> lines = ReadLog(0);
+  ASSERT_EQ(lines.size(), 4u + 30u);
+  EXPECT_EQ(lines[4], "0時間0分1.3000000秒");
+  for (std::size_t i = 5; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i], "0時間0分0.1000000秒") << "line " << i + 1;
+  EXPECT_TRUE(dialogs_.messages.empty());
+}
+
+}  // namespace
+}  // namespace pelcor::testing
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  wdapi::virt::UseVirtualBackend(true);
+  wdapi::virt::UseManualClock(true);
+  pelcor::Pelcor_Load();
+  const int result = RUN_ALL_TESTS();
+  pelcor::Pelcor_Unload();
+  return result;
+}
