@@ -259,7 +259,9 @@ struct FaultCase {
   std::string shown;                               // LblCount afterwards (monitor mode)
   int64_t prev_capture;
 };
-void PrintTo(const FaultCase& fault_case, std::ostream* out) { *out << fault_case.name; }
+void PrintTo(const FaultCase& fault_case, std::ostream* out) {
+  *out << fault_case.name;
+}
 
 // The count reply is passed through untouched by a "short" reply of its full two bytes, so that a
 // failure can be aimed at the read that follows.
