@@ -95,7 +95,6 @@ EmulatedUnit::EmulatedUnit(EmulatedBus& bus, Identity identity)
       handler_(umockdev_ioctl_base_new()),
       unit_(identity.unit_id, {0.0, 0.0, 0.0}) {
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&EmulatedUnit::OnIoctl), this);
-  g_signal_connect(handler_, "client-vanished", G_CALLBACK(&EmulatedUnit::OnClientVanished), this);
 }
 
 EmulatedUnit::~EmulatedUnit() {
@@ -203,6 +202,13 @@ int EmulatedUnit::Claims() const {
   return claims_;
 }
 
+int EmulatedUnit::Outstanding() const {
+  std::lock_guard lock(mutex_);
+  size_t count = completed_.size();
+  for (const auto& [endpoint, reads] : waiting_reads_) count += reads.size();
+  return static_cast<int>(count);
+}
+
 bool EmulatedUnit::WaitForWaitingRead(uint8_t endpoint, std::chrono::milliseconds deadline) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, deadline, [&] {
@@ -213,24 +219,6 @@ bool EmulatedUnit::WaitForWaitingRead(uint8_t endpoint, std::chrono::millisecond
 
 gboolean EmulatedUnit::OnIoctl(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client, gpointer self) {
   return static_cast<EmulatedUnit*>(self)->HandleIoctl(client);
-}
-
-// The device file was closed: what it left behind can never be reaped.
-void EmulatedUnit::OnClientVanished(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client,
-                                    gpointer self) {
-  auto* unit = static_cast<EmulatedUnit*>(self);
-  std::lock_guard lock(unit->mutex_);
-  const auto drop = [client](std::deque<Urb>& urbs) {
-    std::erase_if(urbs, [client](Urb& urb) {
-      if (urb.client != client) return false;
-      Release(urb);
-      return true;
-    });
-  };
-  for (auto& [endpoint, reads] : unit->waiting_reads_) drop(reads);
-  drop(unit->completed_);
-  unit->UpdateWakeupLocked();
-  unit->changed_.notify_all();
 }
 
 gboolean EmulatedUnit::HandleIoctl(UMockdevIoctlClient* client) {
@@ -257,6 +245,7 @@ gboolean EmulatedUnit::HandleIoctl(UMockdevIoctlClient* client) {
       return finish(0);
     case USBDEVFS_RELEASEINTERFACE:
     case USBDEVFS_RESETEP:
+    case USBDEVFS_IOCTL:  // (re)connecting a kernel driver after release: there is none to bind
       return finish(plugged_ ? 0 : ENODEV);
     case USBDEVFS_CLEAR_HALT: {
       if (!plugged_) return finish(ENODEV);

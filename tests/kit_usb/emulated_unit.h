@@ -66,6 +66,9 @@ class EmulatedUnit {
   std::vector<std::vector<uint8_t>> Commands() const;
   int ClearHalts(uint8_t endpoint) const;
   int Claims() const;
+  // Requests submitted and not yet reaped by libusb. Once every transfer has ended, any left
+  // means a handle was closed under a transfer.
+  int Outstanding() const;
   // Waits up to `deadline` until a read is waiting at the device on `endpoint`.
   bool WaitForWaitingRead(uint8_t endpoint, std::chrono::milliseconds deadline) const;
 
@@ -78,7 +81,6 @@ class EmulatedUnit {
   };
 
   static gboolean OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer self);
-  static void OnClientVanished(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer self);
   gboolean HandleIoctl(UMockdevIoctlClient* client);
   gboolean Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
   gboolean Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
