@@ -7,10 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <list>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,10 +70,20 @@ std::set<int> Threads() {
   return ids;
 }
 
-std::set<int> NewThreads(const std::set<int>& before) {
+// The names of the threads that are new since `before`, for a failure message; empty if none.
+// GLib's worker thread "gmain" is left out: umockdev starts it on first use and it lasts as long as
+// the process.
+std::string NewThreads(const std::set<int>& before) {
   std::set<int> fresh;
   std::ranges::set_difference(Threads(), before, std::inserter(fresh, fresh.end()));
-  return fresh;
+  std::string names;
+  for (int id : fresh) {
+    std::ifstream comm("/proc/self/task/" + std::to_string(id) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "gmain") names += name + " ";
+  }
+  return names;
 }
 
 // What the kit's handlers saw. The attach handler does what the access library does with a new
@@ -305,7 +317,7 @@ TEST_F(KitUsbTest, UninitEndsEveryThreadAndNoHandlerRunsAfterIt) {
   const std::set<int> threads_before = Threads();
   ASSERT_EQ(Init(), WDU_OK);
   const WduDevice device = WaitForAttach(1).device;
-  EXPECT_FALSE(NewThreads(threads_before).empty());  // the kit's and libusb's
+  EXPECT_NE(NewThreads(threads_before), "");  // the kit's and libusb's
 
   // WDU_Uninit while a transfer waits at the unit: it closes the device under the transfer.
   ReadResult in_flight{};
@@ -318,7 +330,7 @@ TEST_F(KitUsbTest, UninitEndsEveryThreadAndNoHandlerRunsAfterIt) {
   EXPECT_EQ(unit.Outstanding(), 0);  // the handle was not closed under the transfer
   driver_ = 0;
 
-  EXPECT_TRUE(NewThreads(threads_before).empty());
+  EXPECT_EQ(NewThreads(threads_before), "");
   EXPECT_EQ(Write(device, {0xF0}), WDU_E_NO_DEVICE);
   EXPECT_EQ(handlers_.calls_after_close(), 0);
 }

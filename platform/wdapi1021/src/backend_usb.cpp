@@ -154,8 +154,9 @@ class UsbDevice final : public Device {
 };
 
 // The libusb context and the watch state that the hotplug callback, the rescan thread and Stop
-// share. The hotplug callback gets a plain pointer to it; it stays valid because libusb only calls
-// back while the context lives, and the context lives exactly as long as this object.
+// share. The hotplug callback gets a plain pointer to it, which stays valid: a callback runs only on
+// a thread inside libusb for this context, that is the event thread (joined before the backend lets
+// go) or a transfer (whose device holds a reference).
 class UsbSession : public std::enable_shared_from_this<UsbSession> {
  public:
   explicit UsbSession(libusb_context* context) : context_(context) {}
