@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
 
@@ -108,8 +109,10 @@ BENCHMARK(LogTickFullFifo)->Arg(0)->Arg(32000)->Unit(benchmark::kMicrosecond);
 void EmptyTick(benchmark::State& state) {
   DevForm& panel = *rig->panel;
   RestartLog(0);
+  panel.LblFifolen[0]->clear();
   for (auto _ : state) panel.MeasTimer_Timer(0);
-  if (panel.ListModel[0]->Count() != 0) state.SkipWithError("the empty tick listed lines");
+  if (panel.LblFifolen[0]->text() != QStringLiteral("0%") || panel.ListModel[0]->Count() != 0)
+    state.SkipWithError("the tick did not find an empty FIFO");
 }
 BENCHMARK(EmptyTick)->Unit(benchmark::kMicrosecond);
 

@@ -12,15 +12,17 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <iconv.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +58,21 @@ class TimedApplication final : public QApplication {
   using QApplication::QApplication;
 
   bool notify(QObject* receiver, QEvent* event) override {
+    if (event->type() == QEvent::Timer) {
+      if (const auto it = tick_timers.find(receiver); it != tick_timers.end()) {
+        TickTimer& timer = it->second;
+        timer.lines_before = timer.list->Count();
+        const auto now = std::chrono::steady_clock::now();
+        // Gaps count once the list runs (its first lines have arrived) and while it is not full.
+        if (timer.lines_before > 0 && timer.lines_before < 32767 &&
+            timer.last_tick.time_since_epoch().count() != 0) {
+          const long long gap =
+              std::chrono::duration_cast<std::chrono::nanoseconds>(now - timer.last_tick).count();
+          if (gap > max_gap_ns) max_gap_ns = gap;
+        }
+        timer.last_tick = now;
+      }
+    }
     if (depth_ > 0) {
       ++depth_;
       const bool handled = QApplication::notify(receiver, event);
@@ -70,19 +87,36 @@ class TimedApplication final : public QApplication {
             .count();
     --depth_;
     busy_ns += ns;
-    if (event->type() == QEvent::Timer && tick_timers.contains(receiver)) {
-      tick_ns += ns;
-      ++ticks;
-      if (ns > max_tick_ns) max_tick_ns = ns;
+    if (event->type() == QEvent::Timer) {
+      if (const auto it = tick_timers.find(receiver); it != tick_timers.end()) {
+        tick_ns += ns;
+        ++ticks;
+        if (ns > max_tick_ns) max_tick_ns = ns;
+        // The list's length before this tick, in quarters of the limit.
+        const auto quarter = static_cast<std::size_t>(std::min(3, it->second.lines_before / 8192));
+        by_fill[quarter].ns += ns;
+        ++by_fill[quarter].ticks;
+      }
     }
     return handled;
   }
 
-  std::set<const QObject*> tick_timers;
+  struct TickTimer {
+    const IntervalListModel* list = nullptr;
+    int lines_before = 0;
+    std::chrono::steady_clock::time_point last_tick{};
+  };
+  struct Bucket {
+    long long ns = 0;
+    long long ticks = 0;
+  };
+  std::map<const QObject*, TickTimer> tick_timers;
+  std::array<Bucket, 4> by_fill{};
   long long busy_ns = 0;
   long long tick_ns = 0;
   long long max_tick_ns = 0;
   long long ticks = 0;
+  long long max_gap_ns = 0;  // longest time between two ticks of one channel
 
  private:
   int depth_ = 0;
@@ -110,6 +144,21 @@ bool HasFullColour(QLabel* label) {
                                             reference.palette().color(reference.backgroundRole());
 }
 
+// CP932 bytes as UTF-8, for the report.
+std::string Utf8(std::string bytes) {
+  iconv_t cd = iconv_open("UTF-8", "CP932");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return bytes;
+  std::string out(bytes.size() * 3 + 4, '\0');
+  char* in = bytes.data();
+  std::size_t in_left = bytes.size();
+  char* at = out.data();
+  std::size_t out_left = out.size();
+  (void)iconv(cd, &in, &in_left, &at, &out_left);  // a bad byte just ends the text shown
+  iconv_close(cd);
+  out.resize(out.size() - out_left);
+  return out;
+}
+
 // Checks one log file: the header, then 32767 lines of which every one after the first is `line`.
 // Returns an empty text when it holds, else what is wrong.
 std::string CheckFile(const QString& path, const std::string& line_bytes) {
@@ -124,7 +173,7 @@ std::string CheckFile(const QString& path, const std::string& line_bytes) {
     if (end == std::string_view::npos) return "the last line lacks CR LF";
     ++lines;
     if (lines > 5 && text.substr(at, end - at) != line_bytes)
-      return "line " + std::to_string(lines) + " is \"" + std::string(text.substr(at, end - at)) + "\"";
+      return "line " + std::to_string(lines) + " is \"" + Utf8(std::string(text.substr(at, end - at))) + "\"";
     at = end + 2;
   }
   if (lines != 4 + kListLimit) return std::to_string(lines) + " lines";
@@ -168,7 +217,8 @@ int main(int argc, char** argv) {
     const QString name = QStringLiteral("unit%1").arg(u);
     dialogs.choice = SaveFileChoice{folder.filePath(name), name};
     panel->FileNameBtn_Click();
-    for (QTimer* timer : panel->MeasTimer) app.tick_timers.insert(timer);
+    for (std::size_t c = 0; c < kChannelCount; ++c)
+      app.tick_timers[panel->MeasTimer[c]] = TimedApplication::TickTimer{panel->ListModel[c], 0};
   }
   QCoreApplication::processEvents();
   const std::string rss_before = StatusField("VmRSS:");
@@ -232,6 +282,15 @@ int main(int argc, char** argv) {
               static_cast<double>(app.tick_ns) / 1e6,
               app.ticks > 0 ? static_cast<double>(app.tick_ns) / 1e6 / static_cast<double>(app.ticks) : 0.0,
               static_cast<double>(app.max_tick_ns) / 1e6);
+  for (std::size_t q = 0; q < app.by_fill.size(); ++q) {
+    const auto& bucket = app.by_fill[q];
+    std::printf(
+        "  ticks at lists of %5zu..%5zu lines: %5lld, mean %.3f ms\n", q * 8192, q * 8192 + 8191,
+        bucket.ticks,
+        bucket.ticks > 0 ? static_cast<double>(bucket.ns) / 1e6 / static_cast<double>(bucket.ticks) : 0.0);
+  }
+  std::printf("longest time between two ticks of one channel: %.1f ms (the FIFO holds 128 ms at 4000 Hz)\n",
+              static_cast<double>(app.max_gap_ns) / 1e6);
   std::printf("GUI thread busy in ticks: %.2f %% of wall time\n",
               100.0 * static_cast<double>(app.tick_ns) / 1e9 / wall_s);
   std::printf("GUI thread busy in all events: %.2f %% of wall time\n",
