@@ -47,11 +47,10 @@ QString UsageText(int16_t count) {
 }  // namespace
 
 void DevForm::MeasTimer_Timer(int c) {
-  const uint8_t mode = ChannelMode[static_cast<std::size_t>(c)];
-  if (mode != kModeMonitor && mode != kModeLog) return;
-
   const auto ch = static_cast<std::size_t>(c);
   const auto channel = static_cast<int8_t>(c);
+  const uint8_t mode = ChannelMode[ch];
+  if (mode != kModeMonitor && mode != kModeLog) return;
 
   // The timer goes off before the box: Qt delivers timer events while a modal box runs its own event
   // loop, and this channel's tick must not run again until the user restarts the channel.
