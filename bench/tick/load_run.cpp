@@ -19,6 +19,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -303,6 +304,15 @@ int main(int argc, char** argv) {
   std::printf("memory before logging: VmRSS%s\n", rss_before.c_str());
   std::printf("memory at 12 full lists: VmRSS%s, VmHWM%s\n", rss_full.c_str(), hwm_full.c_str());
   std::printf("messages shown: %zu%s\n", dialogs.messages.size(), timed_out ? " (timed out)" : "");
+  // The goals: ticks under 10 % of wall time, no overflow, every line exact, under 60 MB resident.
+  const double tick_share = static_cast<double>(app.tick_ns) / 1e9 / wall_s;
+  const long rss_kb = std::strtol(rss_full.c_str(), nullptr, 10);
+  const bool light = tick_share < 0.10;
+  const bool small = rss_kb > 0 && rss_kb < 60 * 1024;
+  std::printf("goals: ticks < 10 %% of wall %s; no overflow %s; every line exact %s; RSS < 60 MB %s\n",
+              light ? "met" : "MISSED", overflow_labels == 0 && dropped == 0 ? "met" : "MISSED",
+              exact_files == 12 ? "met" : "MISSED", small ? "met" : "MISSED");
+  ok = ok && light && small;
   std::printf("result: %s\n", ok ? "PASS" : "FAIL");
 
   for (auto& panel : panels) panel->Unload();
