@@ -6,7 +6,6 @@
 // file's buffer: no QString and no allocation per line.
 #include <QComboBox>
 #include <QLabel>
-#include <QListView>
 #include <QRadioButton>
 #include <QString>
 #include <QTimer>
@@ -17,6 +16,7 @@
 
 #include "interval_format.h"
 #include "interval_list_model.h"
+#include "list_box.h"
 #include "log_file.h"
 #include "pelcorio.h"
 #include "unit_panel.h"
@@ -133,13 +133,13 @@ void DevForm::MeasTimer_Timer(int c) {
       list.Publish();
       CmdStart_Click(c);  // its close writes out what the file still buffers
       EtcMessage[ch]->setText(QStringLiteral("取込数制限で停止"));
-      ListCnt[ch]->scrollTo(list.index(kTopLineAfterLimit), QAbstractItemView::PositionAtTop);
+      ListCnt[ch]->ScrollToRow(kTopLineAfterLimit, QAbstractItemView::PositionAtTop);
       return;
     }
   }
 
   list.Publish();
-  if (list.Count() > 0) ListCnt[ch]->scrollToBottom();
+  if (list.Count() > 0) ListCnt[ch]->ScrollToRow(list.Count() - 1, QAbstractItemView::PositionAtBottom);
   // Each tick's lines reach the system at its end, so a crash of the program loses at most one tick.
   if (count > 0 && !files.Flush(file, nullptr)) write_failed();
 }

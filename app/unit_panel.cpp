@@ -5,7 +5,6 @@
 #include <QFont>
 #include <QGroupBox>
 #include <QLabel>
-#include <QListView>
 #include <QLocale>
 #include <QPalette>
 #include <QPushButton>
@@ -14,6 +13,7 @@
 
 #include "geometry.h"
 #include "interval_list_model.h"
+#include "list_box.h"
 #include "pelcorio.h"
 
 namespace pelcor {
@@ -146,11 +146,9 @@ void DevForm::BuildControls() {
     LblCount[i]->setFont(count_font);
     place(LblCount[i], {4800, 240, 4215, 495});
 
-    ListCnt[i] = new QListView(frame);
+    ListCnt[i] = new ListBox(frame);
     ListModel[i] = new IntervalListModel(ListCnt[i]);
     ListCnt[i]->setModel(ListModel[i]);
-    ListCnt[i]->setUniformItemSizes(true);  // 32767 lines must not be measured one by one
-    ListCnt[i]->setEditTriggers(QAbstractItemView::NoEditTriggers);
     place(ListCnt[i], {4800, 840, 4215, 960});
 
     SaveFileName[i] = MakeBorderedLabel("", Qt::AlignLeft, frame);
@@ -169,6 +167,8 @@ void DevForm::BuildControls() {
 
     MeasTimer[i] = new QTimer(body_);
     MeasTimer[i]->setInterval(kAcquisitionPeriodMs);
+    // A coarse timer may slip by 5 %; at 4 kHz the unit's FIFO holds only 128 ms of captures.
+    MeasTimer[i]->setTimerType(Qt::PreciseTimer);
 
     connect(MonStart[i], &QPushButton::clicked, this, [this, c] { MonStart_Click(c); });
     connect(CmdStart[i], &QPushButton::clicked, this, [this, c] { CmdStart_Click(c); });

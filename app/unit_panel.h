@@ -19,7 +19,6 @@
 class QComboBox;
 class QGroupBox;
 class QLabel;
-class QListView;
 class QPushButton;
 class QRadioButton;
 class QTimer;
@@ -27,6 +26,7 @@ class QTimer;
 namespace pelcor {
 
 class IntervalListModel;
+class ListBox;
 
 inline constexpr int kChannelCount = 3;
 inline constexpr int kCaptureSlots = 513;  // bounds 0 to 512
@@ -78,7 +78,7 @@ class DevForm : public QWidget {
   std::array<QPushButton*, kChannelCount> MonStart{};
   std::array<QPushButton*, kChannelCount> CmdStart{};
   std::array<QLabel*, kChannelCount> LblCount{};
-  std::array<QListView*, kChannelCount> ListCnt{};
+  std::array<ListBox*, kChannelCount> ListCnt{};
   std::array<IntervalListModel*, kChannelCount> ListModel{};  // the model behind ListCnt
   std::array<QLabel*, kChannelCount> SaveFileName{};
   std::array<QGroupBox*, kChannelCount> Frame2{};

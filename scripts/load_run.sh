@@ -7,9 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/load-run}"
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  # GCC 12 at -O3 reports a false -Wrestrict inside std::string (char_traits memcpy); it stays a warning.
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELCOR_BUILD_TESTS=OFF -DPELCOR_WITH_UMOCKDEV=OFF \
-    -DCMAKE_CXX_FLAGS=-Wno-error=restrict
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELCOR_BUILD_TESTS=OFF -DPELCOR_WITH_UMOCKDEV=OFF
 fi
 cmake --build "$build" --target load_run -j2
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"

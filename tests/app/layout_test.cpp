@@ -7,7 +7,7 @@
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QLabel>
-#include <QListView>
+#include <QHeaderView>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
@@ -19,6 +19,7 @@
 #include "app_fixture.h"
 #include "geometry.h"
 #include "interval_list_model.h"
+#include "list_box.h"
 #include "main_window.h"
 #include "unit_panel.h"
 
@@ -190,7 +191,9 @@ TEST_F(LayoutTest, PanelCaptionsItemsAndLoadState) {
     }
     EXPECT_EQ(panel.ListModel[i]->Count(), 0);
     EXPECT_EQ(panel.ListCnt[i]->model(), panel.ListModel[i]);
-    EXPECT_TRUE(panel.ListCnt[i]->uniformItemSizes());
+    EXPECT_EQ(panel.ListCnt[i]->verticalHeader()->defaultSectionSize(),
+              panel.ListCnt[i]->fontMetrics().height() + 2)
+        << "rows of one fixed height keep inserts cheap";
     EXPECT_FALSE(panel.MeasTimer[i]->isActive());
     EXPECT_EQ(panel.MeasTimer[i]->interval(), 100);
 

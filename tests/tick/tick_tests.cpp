@@ -4,7 +4,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QLabel>
-#include <QListView>
+#include <QHeaderView>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "interval_list_model.h"
+#include "list_box.h"
 #include "log_file.h"
 #include "pelcorio.h"
 #include "tick_fixture.h"
@@ -93,7 +94,7 @@ TEST_F(TickTest, EmptyFifoLeavesTheListWhereTheUserScrolledIt) {
   Begin({1000.0, 0.0, 0.0});
   panel_->ShowPanel();
   panel_->CmdStart_Click(0);
-  QListView* view = panel_->ListCnt[0];
+  ListBox* view = panel_->ListCnt[0];
 
   Advance(100 * kMs);
   panel_->MeasTimer_Timer(0);
@@ -223,7 +224,7 @@ TEST_F(TickTest, FullListStopsTheRunAndDropsTheRestOfTheRead) {
   EXPECT_EQ(Str(panel_->CmdStart[0]->text()), "ログ開始");
   EXPECT_FALSE(ChannelRunning(0));
   EXPECT_FALSE(LogFiles::Instance().IsOpen(file));
-  QListView* view = panel_->ListCnt[0];
+  ListBox* view = panel_->ListCnt[0];
   EXPECT_TRUE(view->viewport()->rect().contains(view->visualRect(list.index(32766))))
       << "line 32766 is in view";
   EXPECT_TRUE(dialogs_.messages.empty());
