@@ -23,32 +23,13 @@ fi
 shots="$root/build/screenshots"
 mkdir -p "$shots"
 log="$shots/PelcorPanel.log"
+source scripts/lib/desktop.sh
+trap desktop_stop EXIT
 
-display=99
-while [ -e "/tmp/.X${display}-lock" ] || [ -e "/tmp/.X11-unix/X${display}" ]; do
-  display=$((display + 1))
-done
-export DISPLAY=":${display}"
+desktop_start "$shots/Xvfb.log"
+desktop_run "$program" "$log"
 
-xvfb_pid=""
-app_pid=""
-cleanup() {
-  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
-  if [ -n "$xvfb_pid" ]; then kill -TERM "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
-}
-trap cleanup EXIT
-
-Xvfb "$DISPLAY" -screen 0 1280x1024x24 -nolisten tcp >"$shots/Xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do
-  xdotool getmouselocation >/dev/null 2>&1 && break
-  sleep 0.1
-done
-
-"$program" >"$log" 2>&1 &
-app_pid=$!
-
-main_window="$(timeout 30 xdotool search --sync --name '^PELCOR-Zアプリケーション$' | head -n 1 || true)"
+main_window="$(desktop_window 'PELCOR-Zアプリケーション')"
 if [ -z "$main_window" ]; then
   echo "The main window did not appear; the program said:" >&2
   cat "$log" >&2
@@ -57,11 +38,11 @@ fi
 sleep 1  # the first paint, and the discovery tick that enables the buttons of the plugged units
 import -window "$main_window" "$shots/main_window.png"
 
-# "ID=0 Open" stands at 600, 480 twips, 1935 x 495: its middle is near (104, 48) at 96 DPI.
+# "ID=0 Open" stands at 600, 480 twips, 1935 x 495.
 panel=""
 for _ in $(seq 10); do
-  xdotool mousemove --window "$main_window" 104 48 click 1
-  panel="$(timeout 2 xdotool search --sync --onlyvisible --name '^PELCOR-Z  ID = 0  Panel$' | head -n 1 || true)"
+  desktop_click_twips "$main_window" 1567 727
+  panel="$(desktop_window 'PELCOR-Z  ID = 0  Panel' 2)"
   [ -n "$panel" ] && break
 done
 if [ -z "$panel" ]; then
@@ -74,18 +55,7 @@ import -window "$panel" "$shots/unit_panel_0.png"
 echo "Main window: $shots/main_window.png"
 echo "Unit panel 0: $shots/unit_panel_0.png"
 
-# SIGTERM closes the main window as the user would: panels unloaded, connection closed.
-kill -TERM "$app_pid"
 status=0
-for _ in $(seq 100); do
-  kill -0 "$app_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$app_pid" 2>/dev/null; then
-  echo "PelcorPanel did not close; killing it" >&2
-  exit 1
-fi
-wait "$app_pid" || status=$?
-app_pid=""
+desktop_close_program || status=$?
 echo "PelcorPanel closed with status $status"
 exit "$status"

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Makes the README's pictures (docs/): the main window, and panel 0 with Ch1 logging and Ch2
+# monitoring on virtual units, driven under Xvfb as a user would drive it. Also leaves the log file
+# of that run in docs/ as the README's example. Builds first if needed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$(pwd)"
+scripts/deps.sh
+cmake --preset default -G Ninja >/dev/null
+cmake --build --preset default
+
+export PELCOR_VIRTUAL_UNITS="0:100/10/20000,2"
+unset DISPLAY
+work="$(mktemp -d)"
+source scripts/lib/desktop.sh
+trap 'desktop_stop; rm -rf "$work"' EXIT
+
+desktop_start "$work/Xvfb.log"
+desktop_run "$root/build/default/bin/PelcorPanel" "$work/PelcorPanel.log"
+main_window="$(desktop_window 'PELCOR-Zアプリケーション')"
+[ -n "$main_window" ] || { cat "$work/PelcorPanel.log" >&2; exit 1; }
+sleep 1
+import -window "$main_window" docs/main_window.png
+
+panel=""
+for _ in $(seq 10); do
+  desktop_click_twips "$main_window" 1567 727  # "ID=0 Open"
+  panel="$(desktop_window 'PELCOR-Z  ID = 0  Panel' 2)"
+  [ -n "$panel" ] && break
+done
+[ -n "$panel" ] || { echo "panel 0 did not open" >&2; exit 1; }
+sleep 0.5
+
+# "保存ファイル指定", then the save dialog: type a name and confirm.
+desktop_click_twips "$panel" 11407 487
+dialog=""
+for _ in $(seq 50); do
+  dialog="$(xdotool search --onlyvisible --class PelcorPanel 2>/dev/null | grep -vx -e "$main_window" -e "$panel" | head -n 1 || true)"
+  [ -n "$dialog" ] && break
+  sleep 0.2
+done
+[ -n "$dialog" ] || { echo "the save dialog did not open" >&2; exit 1; }
+sleep 0.5
+xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+xdotool type --delay 20 "$work/run"
+xdotool key Return
+sleep 1
+
+desktop_click_twips "$panel" 4147 1147  # Ch1 "ログ開始"
+desktop_click_twips "$panel" 4147 3187  # Ch2 "モニタ開始"
+sleep 3
+import -window "$panel" docs/unit_panel_logging.png
+desktop_click_twips "$panel" 4147 1147  # Ch1 "ログ停止"
+sleep 0.5
+desktop_close_program
+
+log="$work/run_CH1_001.dat"
+[ -f "$log" ] || { echo "no log file $log" >&2; ls "$work" >&2; exit 1; }
+head -n 9 "$log" >docs/example_run_CH1_001.dat
+echo "docs/main_window.png, docs/unit_panel_logging.png and docs/example_run_CH1_001.dat written"
