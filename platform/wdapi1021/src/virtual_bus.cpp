@@ -44,9 +44,6 @@ constexpr uint32_t kPipeCommand = 0x02;
 constexpr uint32_t kPipeReply = 0x83;
 constexpr uint32_t kPipeInterrupt = 0x81;
 constexpr uint16_t kProductId = 0x0020;
-constexpr uint8_t kCmdFifoCount = 0x40;
-constexpr uint8_t kCmdFifoRead = 0x50;
-constexpr uint8_t kCmdUnitId = 0xF0;
 constexpr const char* kUnitsVariable = "PELCOR_VIRTUAL_UNITS";
 constexpr const char* kLatencyVariable = "PELCOR_VIRTUAL_LATENCY_US";
 

@@ -7,12 +7,6 @@
 namespace wdapi::virt {
 namespace {
 
-constexpr uint8_t kCmdStart = 0x10;
-constexpr uint8_t kCmdStop = 0x20;
-constexpr uint8_t kCmdFifoCount = 0x40;
-constexpr uint8_t kCmdFifoRead = 0x50;
-constexpr uint8_t kCmdUnitId = 0xF0;
-
 constexpr std::array<uint64_t, 6> kDividers{1, 10, 100, 1000, 10000, 100000};
 constexpr std::array<uint64_t, 5> kBasePeriodNs{100, 1000, 10000, 100000, 1000000};
 

@@ -18,6 +18,13 @@
 
 namespace wdapi::virt {
 
+// Command codes of the unit (byte 0 of every command on pipe 0x02).
+inline constexpr uint8_t kCmdStart = 0x10;
+inline constexpr uint8_t kCmdStop = 0x20;
+inline constexpr uint8_t kCmdFifoCount = 0x40;
+inline constexpr uint8_t kCmdFifoRead = 0x50;
+inline constexpr uint8_t kCmdUnitId = 0xF0;
+
 class VirtualUnit {
  public:
   static constexpr int kChannels = 3;
