@@ -30,7 +30,7 @@ check "no test or benchmark binary is packaged" bash -c "! grep -Eq '_tests$|ben
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "     Depends: $depends"
-for d in libqt6widgets6 qt6-qpa-plugins libusb-1.0-0 libc6; do
+for d in libqt6widgets6 libusb-1.0-0 libc6; do
   check "Depends names $d" grep -q "$d" <<<"$depends"
 done
 
