@@ -371,31 +371,32 @@ bool LogFiles::Open(int16_t number, const QString& path, const LogHeader& header
   return true;
 }
 
-bool LogFiles::AppendLine(int16_t number, std::string_view utf8_text, QString* error) {
+LogFiles::OpenFile* LogFiles::Writable(int16_t number, QString* error) {
   if (!IsOpen(number)) {
     SetError(error, QStringLiteral("ログファイルが開かれていません"));
-    return false;
+    return nullptr;
   }
-  OpenFile& file = *files_[static_cast<std::size_t>(number)];
-  if (file.failed) {
-    SetError(error, file.error);
-    return false;
+  OpenFile* file = files_[static_cast<std::size_t>(number)];
+  if (file->failed) {
+    SetError(error, file->error);
+    return nullptr;
   }
+  return file;
+}
+
+bool LogFiles::AppendLine(int16_t number, std::string_view utf8_text, QString* error) {
+  OpenFile* writable = Writable(number, error);
+  if (writable == nullptr) return false;
+  OpenFile& file = *writable;
   AppendEncoded(utf8_text, file.pending);
   file.pending.append(kLineEnd);
   return true;
 }
 
 bool LogFiles::Flush(int16_t number, QString* error) {
-  if (!IsOpen(number)) {
-    SetError(error, QStringLiteral("ログファイルが開かれていません"));
-    return false;
-  }
-  OpenFile& file = *files_[static_cast<std::size_t>(number)];
-  if (file.failed) {
-    SetError(error, file.error);
-    return false;
-  }
+  OpenFile* writable = Writable(number, error);
+  if (writable == nullptr) return false;
+  OpenFile& file = *writable;
   std::size_t done = 0;
   while (done < file.pending.size()) {
     const long long written = WriteSome(file.fd, file.pending.data() + done, file.pending.size() - done);

@@ -66,6 +66,8 @@ class LogFiles {
  private:
   LogFiles() = default;
   struct OpenFile;
+  // The open file under `number` that has had no failed write, or null with *error set.
+  OpenFile* Writable(int16_t number, QString* error);
   std::array<OpenFile*, 256> files_{};  // index 1..255
 };
 
