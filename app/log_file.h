@@ -30,9 +30,9 @@ std::array<QString, 12> SystemMonthAbbreviations();
 QString SystemTimeSeparator();
 
 struct LogHeader {
-  QDateTime local_time;      // when the header is written
-  QString base_timer_text;   // "100ns" .. "1ms"
-  QString divider_text;      // "1/1" .. "1/100000"
+  QDateTime local_time;     // when the header is written
+  QString base_timer_text;  // "100ns" .. "1ms"
+  QString divider_text;     // "1/1" .. "1/100000"
   bool rising_edge = true;
 };
 // The four header lines without line ends.

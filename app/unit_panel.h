@@ -91,11 +91,11 @@ class DevForm : public QWidget {
   QTimer* Timer1 = nullptr;
 
   // ---- event handlers ----
-  void Timer1_Timer();           // supervision (unit_panel.cpp)
-  void MonStart_Click(int i);    // channel_control.cpp
-  void CmdStart_Click(int i);    // channel_control.cpp
-  void FileNameBtn_Click();      // channel_control.cpp
-  void MeasTimer_Timer(int c);   // acquisition_tick.cpp
+  void Timer1_Timer();          // supervision (unit_panel.cpp)
+  void MonStart_Click(int i);   // channel_control.cpp
+  void CmdStart_Click(int i);   // channel_control.cpp
+  void FileNameBtn_Click();     // channel_control.cpp
+  void MeasTimer_Timer(int c);  // acquisition_tick.cpp
 
   // Stops every channel that monitors or logs and closes its log file, with no message box
   // (the window is going away). channel_control.cpp.
@@ -114,8 +114,8 @@ class DevForm : public QWidget {
   // display mode at this moment. acquisition_tick.cpp.
   std::size_t FormatInterval(Fixed4 capture, int c, char* out) const;
 
-  QWidget* body_ = nullptr;  // parent of every control; replaced when rebuilt
-  bool closed_ = false;      // the user closed the window; rebuild at the next visibility question
+  QWidget* body_ = nullptr;   // parent of every control; replaced when rebuilt
+  bool closed_ = false;       // the user closed the window; rebuild at the next visibility question
   std::string decimal_mark_;  // the user's decimal separator, UTF-8
 };
 

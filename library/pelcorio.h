@@ -30,12 +30,12 @@ extern "C" {
 typedef int16_t PelcorResult;
 
 enum {
-  PELCOR_OK = 0,             /* success */
-  PELCOR_BAD_UNIT_ID = 1,    /* channel functions: unit ID outside 0..3 */
-  PELCOR_NO_DRIVER = 2,      /* Pelcor_Chk: no driver connection open */
-  PELCOR_NO_UNIT = 6,        /* no unit with this ID is filed */
-  PELCOR_BAD_PARAMETER = 8,  /* a parameter out of range (Pelcor_Chk: also the unit ID), or a null pointer */
-  PELCOR_USB_ERROR = 9       /* a transfer failed or timed out; no retry was made */
+  PELCOR_OK = 0,            /* success */
+  PELCOR_BAD_UNIT_ID = 1,   /* channel functions: unit ID outside 0..3 */
+  PELCOR_NO_DRIVER = 2,     /* Pelcor_Chk: no driver connection open */
+  PELCOR_NO_UNIT = 6,       /* no unit with this ID is filed */
+  PELCOR_BAD_PARAMETER = 8, /* a parameter out of range (Pelcor_Chk: also the unit ID), or a null pointer */
+  PELCOR_USB_ERROR = 9      /* a transfer failed or timed out; no retry was made */
 };
 
 /* Opens the driver connection and clears the unit table. Reports nothing; on failure every

@@ -6,8 +6,8 @@
 #include <QComboBox>
 #include <QFontInfo>
 #include <QGroupBox>
-#include <QLabel>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>

@@ -3,8 +3,8 @@
 // the unit was plugged, and the 100 ns base captures it as k * 1e7 / f.
 #include <QApplication>
 #include <QFileInfo>
-#include <QLabel>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>

@@ -69,8 +69,8 @@ typedef struct WduMatch {
 typedef struct WduDeviceInfo {
   uint16_t vendor_id;
   uint16_t product_id;
-  uint8_t bus_number;    /* 0 for a virtual unit */
-  uint8_t port_address;  /* 0 for a virtual unit */
+  uint8_t bus_number;   /* 0 for a virtual unit */
+  uint8_t port_address; /* 0 for a virtual unit */
 } WduDeviceInfo;
 
 /* Attach handler: return nonzero to accept the device, 0 to reject it (the kit then closes it and
@@ -85,7 +85,7 @@ typedef struct WduEventTable {
   WduAttachHandler attach; /* may be null: every device is accepted */
   WduDetachHandler detach; /* may be null */
   WduPowerHandler power;   /* never called by this kit; must be null */
-  void* context;             /* passed to the handlers unchanged */
+  void* context;           /* passed to the handlers unchanged */
 } WduEventTable;
 
 /* Opens the driver connection. On success returns WDU_OK and stores a nonzero handle in *driver;
@@ -105,8 +105,8 @@ WDAPI_EXPORT uint32_t WDU_Uninit(WduDriver driver);
  * setup_packet (8 bytes, may be null) is for control pipes and is unused on bulk pipes.
  * options must be 0. Blocks for at most timeout_ms milliseconds (0: no limit).
  * Returns WDU_OK, WDU_E_TIMEOUT, WDU_E_IO, WDU_E_NO_DEVICE or WDU_E_INVALID_ARGUMENT. */
-WDAPI_EXPORT uint32_t WDU_Transfer(WduDevice device, uint32_t pipe, uint32_t direction,
-                                   uint32_t options, void* buffer, uint32_t length, uint32_t* transferred,
+WDAPI_EXPORT uint32_t WDU_Transfer(WduDevice device, uint32_t pipe, uint32_t direction, uint32_t options,
+                                   void* buffer, uint32_t length, uint32_t* transferred,
                                    const uint8_t* setup_packet, uint32_t timeout_ms);
 
 /* Clears a halt on the pipe and resets its data toggle. */

@@ -30,7 +30,7 @@ inline constexpr int kChannels = 3;
 inline constexpr int kFifoDepth = 512;
 
 struct UnitConfig {
-  int unit_id = 0;                                         // what the unit answers to 0xF0, 0..255
+  int unit_id = 0;                                              // what the unit answers to 0xF0, 0..255
   std::array<double, kChannels> input_hz{10.0, 100.0, 1000.0};  // 0: no input on that channel
 };
 
@@ -61,12 +61,12 @@ WDAPI_EXPORT std::vector<UnitKey> PluggedUnits();
 
 // Faults for the next transfer on a pipe of one unit (each applies once, in the order added).
 enum class FaultKind {
-  kFail,          // the transfer fails with WDU_E_IO, nothing is moved (a write is not delivered)
-  kTimeout,       // the transfer fails with WDU_E_TIMEOUT at once (virtual time), nothing is moved
-  kShortReply,    // read pipe: only `value` bytes of the reply arrive; the transfer succeeds
-  kCountByte,     // read pipe, reply to 0x50: byte 1 (the entry count) is replaced by `value`
-  kUnitIdReply,   // read pipe, reply to 0xF0: the unit ID byte is replaced by `value`
-  kCountReply,    // read pipe, reply to 0x40: the two bytes become `value` >> 8 and `value` & 0xFF
+  kFail,         // the transfer fails with WDU_E_IO, nothing is moved (a write is not delivered)
+  kTimeout,      // the transfer fails with WDU_E_TIMEOUT at once (virtual time), nothing is moved
+  kShortReply,   // read pipe: only `value` bytes of the reply arrive; the transfer succeeds
+  kCountByte,    // read pipe, reply to 0x50: byte 1 (the entry count) is replaced by `value`
+  kUnitIdReply,  // read pipe, reply to 0xF0: the unit ID byte is replaced by `value`
+  kCountReply,   // read pipe, reply to 0x40: the two bytes become `value` >> 8 and `value` & 0xFF
 };
 struct Fault {
   FaultKind kind = FaultKind::kFail;

@@ -18,8 +18,8 @@ class Device {
   virtual ~Device() = default;
   // One transfer; results as WDU_Transfer. `read` selects the direction. Must honour timeout_ms
   // (0: no limit) and return WDU_E_NO_DEVICE once the device has gone.
-  virtual uint32_t Transfer(uint32_t pipe, bool read, uint8_t* buffer, uint32_t length,
-                            uint32_t* transferred, uint32_t timeout_ms) = 0;
+  virtual uint32_t Transfer(uint32_t pipe, bool read, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                            uint32_t timeout_ms) = 0;
   virtual uint32_t ResetPipe(uint32_t pipe) = 0;
   // The device has left the bus or the connection ends: fail every later transfer, end the ones
   // in flight soon, release the bus resources. Called once, by the core.

@@ -55,8 +55,8 @@ class VirtualUnit {
     uint64_t period_ns = 0;  // 0: no input
     bool running = false;
     int edge = 0, divider = 0, base_timer = 0;
-    uint64_t edges_at_start = 0;    // selected edges that had happened when the channel started
-    uint64_t captures_taken = 0;    // captures produced since start (into the FIFO or dropped)
+    uint64_t edges_at_start = 0;  // selected edges that had happened when the channel started
+    uint64_t captures_taken = 0;  // captures produced since start (into the FIFO or dropped)
     uint64_t dropped = 0;
     std::array<uint32_t, kFifoDepth> fifo{};
     int head = 0, count = 0;
