@@ -36,7 +36,6 @@ using wdapi::virt::Fault;
 using wdapi::virt::FaultKind;
 
 constexpr uint32_t kCommandPipe = 0x02;
-constexpr uint32_t kReplyPipe = 0x83;
 
 const QString kUsbError = QStringLiteral("USB通信エラーです");
 const QColor kFifoFull(255, 128, 128);
@@ -175,7 +174,7 @@ struct Transition {
 };
 
 const Fault kFailed{FaultKind::kFail, 0};
-const Fault kWholeReply{FaultKind::kShortReply, 1};  // the full one-byte reply: lets one reply through
+const Fault kPassed{FaultKind::kPass, 0};
 
 const std::vector<Transition> kTransitions{
     {"idle, monitor start",
@@ -259,17 +258,16 @@ const std::vector<Transition> kTransitions{
      true,
      true,
      true},
-    // The start's reply is lost after the unit took the command: the panel cannot know it runs.
     {"monitoring, monitor stop ok, log start fails",
      From::kMonitoring,
      Click::kLog,
-     {{kReplyPipe, kWholeReply}, {kReplyPipe, kFailed}},
+     {{kCommandPipe, kPassed}, {kCommandPipe, kFailed}},
      kIdleView,
      {kUsbError},
      "モニタ測定終了",
      true,
      false,
-     std::nullopt},
+     false},
     {"monitoring, monitor stop fails, log start ok",
      From::kMonitoring,
      Click::kLog,

@@ -61,6 +61,7 @@ WDAPI_EXPORT std::vector<UnitKey> PluggedUnits();
 
 // Faults for the next transfer on a pipe of one unit (each applies once, in the order added).
 enum class FaultKind {
+  kPass,         // the transfer goes through untouched (aims the faults after it at later transfers)
   kFail,         // the transfer fails with WDU_E_IO, nothing is moved (a write is not delivered)
   kTimeout,      // the transfer fails with WDU_E_TIMEOUT at once (virtual time), nothing is moved
   kShortReply,   // read pipe: only `value` bytes of the reply arrive; the transfer succeeds
