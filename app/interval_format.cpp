@@ -165,33 +165,34 @@ std::size_t FormatHms(Fixed4 t, std::string_view decimal_mark, char* out) {
   return static_cast<std::size_t>(out - begin);
 }
 
-std::size_t FormatSec(Fixed4 t, std::string_view decimal_mark, char* out) {
+namespace {
+
+// The raw count of t written as a number of units of `raw_per_unit` with `decimals` places, then
+// the suffix: the common form of the seconds, milliseconds and microseconds texts.
+std::size_t FormatScaled(Fixed4 t, uint64_t raw_per_unit, int decimals, std::string_view suffix,
+                         std::string_view decimal_mark, char* out) {
   char* const begin = out;
   const uint64_t magnitude = Magnitude(t.raw());
   out = WriteSign(t.raw() < 0, magnitude, out);
-  out = WriteDecimal(magnitude, kRawPerSecond, 7, decimal_mark, out);
-  out = WriteText(" s", out);
+  out = WriteDecimal(magnitude, raw_per_unit, decimals, decimal_mark, out);
+  out = WriteText(suffix, out);
   return static_cast<std::size_t>(out - begin);
 }
 
+}  // namespace
+
+std::size_t FormatSec(Fixed4 t, std::string_view decimal_mark, char* out) {
+  return FormatScaled(t, kRawPerSecond, 7, " s", decimal_mark, out);
+}
+
 std::size_t FormatMsec(Fixed4 t, std::string_view decimal_mark, char* out) {
-  char* const begin = out;
-  const uint64_t magnitude = Magnitude(t.raw());
-  out = WriteSign(t.raw() < 0, magnitude, out);
-  out = WriteDecimal(magnitude, static_cast<uint64_t>(kRawPerUnit), 4, decimal_mark, out);
-  out = WriteText(" ms", out);
-  return static_cast<std::size_t>(out - begin);
+  return FormatScaled(t, static_cast<uint64_t>(kRawPerUnit), 4, " ms", decimal_mark, out);
 }
 
 std::size_t FormatUsec(Fixed4 t, std::string_view decimal_mark, char* out) {
   // t * 1000 has three trailing zero decimals, so one decimal of microseconds is the raw count in
   // tenths; writing it from the raw count also cannot overflow where t * 1000 would.
-  char* const begin = out;
-  const uint64_t magnitude = Magnitude(t.raw());
-  out = WriteSign(t.raw() < 0, magnitude, out);
-  out = WriteDecimal(magnitude, 10, 1, decimal_mark, out);
-  out = WriteText(" \xCE\xBCs", out);
-  return static_cast<std::size_t>(out - begin);
+  return FormatScaled(t, 10, 1, " \xCE\xBCs", decimal_mark, out);
 }
 
 std::size_t FormatInterval(Fixed4 current, Fixed4 previous, int base_timer_index, int display_mode,
