@@ -1,9 +1,10 @@
 // The acquisition tick: every 100 ms a running channel's FIFO is counted and drained, and each
 // capture becomes an interval text, shown (monitor mode) or listed and logged (log mode).
 //
-// The tick runs on the GUI thread and blocks it for every library call, so the per-line work is kept
-// to formatting into a stack buffer and copying those bytes into the list model's arena and the log
-// file's buffer: no QString and no allocation per line.
+// The tick runs on the GUI thread and blocks it for every library call, so it makes as few as it
+// can (one count, one read of everything counted) and keeps the per-line work to formatting into a
+// stack buffer and copying those bytes into the list model's arena and the log file's buffer: no
+// QString and no allocation per line.
 #include <QComboBox>
 #include <QLabel>
 #include <QRadioButton>
@@ -72,76 +73,84 @@ void DevForm::MeasTimer_Timer(int c) {
   LblFifolen[ch]->setText(UsageText(count));
   if (count == 0) return;
 
-  char text[kMaxIntervalText];
-
-  if (mode == kModeMonitor) {
-    // Only the newest text stays visible and nothing repaints within the loop, so the label is set
-    // once, when the loop ends or is cut short.
-    std::size_t shown = 0;
-    const auto show = [&] {
-      if (shown > 0) LblCount[ch]->setText(QString::fromUtf8(text, static_cast<qsizetype>(shown)));
-    };
-    const int16_t announced = count;
-    for (int16_t n = 0; n < announced; ++n) {
-      int16_t one = 1;
-      int32_t high = 0;
-      int32_t low = 0;
-      result = Pelcor_Fifo_Read(UnitId, channel, &one, &high, &low);
-      if (one == 0) break;  // the FIFO ran dry: the rest waits for the next tick
-      if (result != 0) {
-        show();
-        fail(result);
-        return;
-      }
-      const Fixed4 capture = ComposeCapture(high, low);
-      shown = FormatInterval(capture, c, text);
-      PrevCapture[ch] = capture;
-    }
-    show();
-    return;
-  }
-
+  // Both modes take every announced entry with one read (at most three command and reply pairs),
+  // so a tick costs the same few USB round trips at any input rate.
   result = Pelcor_Fifo_Read(UnitId, channel, &count, CaptureHi.data(), CaptureLo.data());
   if (result != 0) {
     fail(result);
     return;
   }
+  if (count == 0) return;  // the FIFO ran dry: nothing to show
 
+  if (mode == kModeMonitor) {
+    // Only the newest interval is shown: the captures before it only chain PrevCapture up to it.
+    const auto last = static_cast<std::size_t>(count - 1);
+    for (std::size_t i = 0; i < last; ++i) PrevCapture[ch] = ComposeCapture(CaptureHi[i], CaptureLo[i]);
+    const Fixed4 capture = ComposeCapture(CaptureHi[last], CaptureLo[last]);
+    char text[kMaxIntervalText];
+    const std::size_t length = FormatInterval(capture, c, text);
+    PrevCapture[ch] = capture;
+    LblCount[ch]->setText(QString::fromUtf8(text, static_cast<qsizetype>(length)));
+    return;
+  }
+
+  switch (LogCaptures(c, count)) {
+    case LogOutcome::kDone:
+      break;
+    case LogOutcome::kListFull:
+      StopLogging(c, false);  // the rest of this read is dropped; the close writes out the file
+      ShowListLimitStop(c);
+      return;
+    case LogOutcome::kWriteFailed:
+      // The run cannot go on: it ends through the log stop, whose close reports the failure with the
+      // file's name. Every line the list shows is in the file.
+      StopLogging(c, false);
+      return;
+  }
+  IntervalListModel& list = *ListModel[ch];
+  if (list.Count() > 0) ListCnt[ch]->ScrollToRow(list.Count() - 1, QAbstractItemView::PositionAtBottom);
+}
+
+DevForm::LogOutcome DevForm::LogCaptures(int c, int16_t count) {
+  const auto ch = static_cast<std::size_t>(c);
   IntervalListModel& list = *ListModel[ch];
   LogFiles& files = LogFiles::Instance();
   const int16_t file = LogFile[ch];
+  const int listed_before = list.Count();
+  char text[kMaxIntervalText];
 
-  // A line the disk refuses (a full disk): the run cannot go on, so it ends through the log stop,
-  // whose close reports the failure with the file's name; every line written before stays.
-  const auto write_failed = [&] {
-    list.Publish();
-    CmdStart_Click(c);
-  };
-
+  LogOutcome outcome = LogOutcome::kDone;
   for (int16_t i = 0; i < count; ++i) {
     const auto slot = static_cast<std::size_t>(i);
     const Fixed4 capture = ComposeCapture(CaptureHi[slot], CaptureLo[slot]);
     const std::size_t length = FormatInterval(capture, c, text);
-    PrevCapture[ch] = capture;
     const std::string_view line(text, length);
-    list.Append(line);
     if (!files.AppendLine(file, line, nullptr)) {
-      write_failed();
-      return;
+      outcome = LogOutcome::kWriteFailed;  // an earlier write of this file failed
+      break;
     }
+    PrevCapture[ch] = capture;
+    list.Append(line);
     if (list.Count() >= kListLimit) {
-      list.Publish();
-      CmdStart_Click(c);  // its close writes out what the file still buffers
-      EtcMessage[ch]->setText(QStringLiteral("取込数制限で停止"));
-      ListCnt[ch]->ScrollToRow(kTopLineAfterLimit, QAbstractItemView::PositionAtTop);
-      return;
+      outcome = LogOutcome::kListFull;
+      break;
     }
   }
-
+  // The lines reach the system before the list shows them (a crash loses at most this tick), and a
+  // line the disk refused is not shown at all.
+  std::size_t written = 0;
+  if (!files.Flush(file, nullptr, &written)) {
+    list.DropUnpublishedFrom(listed_before + static_cast<int>(written));
+    outcome = LogOutcome::kWriteFailed;
+  }
   list.Publish();
-  if (list.Count() > 0) ListCnt[ch]->ScrollToRow(list.Count() - 1, QAbstractItemView::PositionAtBottom);
-  // Each tick's lines reach the system at its end, so a crash of the program loses at most one tick.
-  if (count > 0 && !files.Flush(file, nullptr)) write_failed();
+  return outcome;
+}
+
+void DevForm::ShowListLimitStop(int c) {
+  const auto ch = static_cast<std::size_t>(c);
+  EtcMessage[ch]->setText(QStringLiteral("取込数制限で停止"));
+  ListCnt[ch]->ScrollToRow(kTopLineAfterLimit, QAbstractItemView::PositionAtTop);
 }
 
 std::size_t DevForm::FormatInterval(Fixed4 capture, int c, char* out) const {

@@ -86,15 +86,18 @@ void StartLog(DevForm& form, int i) {
   form.PrevCapture[c] = Fixed4();
   form.MeasTimer[c]->start();
 
-  // The run number and the file number count only once the file is there with its header.
-  const auto seq = static_cast<int16_t>(form.LogSeq[c] + 1);
-  const QString path = LogFileName(form.LogPath[c], seq);
+  // The run number and the file number count only once the file is there with its header. A name
+  // that exists (an earlier run's file, of this program or another) is never opened: the run takes
+  // the next free number.
   LogFiles& files = LogFiles::Instance();
   const int16_t number = files.FreeNumber();
+  int16_t seq = static_cast<int16_t>(form.LogSeq[c] + 1);
+  QString path = LogFileName(form.LogPath[c], seq);
   QString reason = QStringLiteral("開けるファイルの数が上限に達しました");
   const LogHeader header{QDateTime::currentDateTime(), form.BaseTimer[c]->currentText(),
                          form.Divider[c]->currentText(), form.Edge1[c]->isChecked()};
-  if (number == 0 || !files.Open(number, path, header, &reason)) {
+  if (number == 0 ||
+      !files.OpenNextFree(number, form.LogPath[c], seq, kLastLogSeq, header, &seq, &path, &reason)) {
     // Undo the start, so that no channel captures into a file that does not exist.
     form.MeasTimer[c]->stop();
     const int16_t stop_result = StopCommand(form, i);
@@ -114,31 +117,6 @@ void StartLog(DevForm& form, int i) {
   form.FileNameBtn->setEnabled(false);
   SetLabelButtonFace(form.LblFifolen[c]);
   form.EtcMessage[c]->setText(QStringLiteral("記録中"));
-}
-
-void StopLog(DevForm& form, int i) {
-  const auto c = static_cast<std::size_t>(i);
-  form.MeasTimer[c]->stop();
-  const int16_t result = StopCommand(form, i);
-  if (result != 0) {
-    ShowErrorMessage(result);
-    return;
-  }
-  QString reason;
-  const bool complete = LogFiles::Instance().Close(form.LogFile[c], &reason);
-
-  form.CmdStart[c]->setText(kLogIdle);
-  form.MonStart[c]->setEnabled(true);
-  SetSettingsEnabled(form, c, true);
-  if (NoChannelLogs(form)) {
-    form.FileNameBtn->setEnabled(true);
-    form.EtcMessage[c]->setText(QStringLiteral("記録終了"));
-  }
-  // The channel is stopped either way; the user must learn that its file lacks lines.
-  if (!complete)
-    CurrentDialogs().Message(QStringLiteral("ログファイルに書き込めませんでした: ") +
-                             Shown(LogFileName(form.LogPath[c], form.LogSeq[c])) + QStringLiteral(" (") +
-                             reason + QLatin1Char(')'));
 }
 
 }  // namespace
@@ -174,7 +152,50 @@ void DevForm::CmdStart_Click(int i) {
   if (CmdStart[static_cast<std::size_t>(i)]->text() == kLogIdle)
     StartLog(*this, i);
   else
-    StopLog(*this, i);
+    StopLogging(i, true);
+}
+
+int16_t DevForm::TakeRest(int i, LogOutcome* outcome) {
+  const auto channel = static_cast<int8_t>(i);
+  int16_t count = 0;
+  int16_t result = Pelcor_Fifo_Cnt(UnitId, channel, &count);
+  if (result == 0 && count > 0)
+    result = Pelcor_Fifo_Read(UnitId, channel, &count, CaptureHi.data(), CaptureLo.data());
+  if (result == 0 && count > 0) *outcome = LogCaptures(i, count);
+  return result;
+}
+
+void DevForm::StopLogging(int i, bool take_rest) {
+  const auto c = static_cast<std::size_t>(i);
+  MeasTimer[c]->stop();
+  const int16_t result = StopCommand(*this, i);
+  if (result != 0) {
+    ShowErrorMessage(result);
+    return;
+  }
+  // What the unit captured before the stop belongs to the run: take it out once more, as a tick
+  // would, before the file is closed.
+  int16_t rest_result = 0;
+  LogOutcome rest = LogOutcome::kDone;
+  if (take_rest) rest_result = TakeRest(i, &rest);
+  QString reason;
+  const bool complete = LogFiles::Instance().Close(LogFile[c], &reason);
+
+  CmdStart[c]->setText(kLogIdle);
+  MonStart[c]->setEnabled(true);
+  SetSettingsEnabled(*this, c, true);
+  if (NoChannelLogs(*this)) {
+    FileNameBtn->setEnabled(true);
+    EtcMessage[c]->setText(QStringLiteral("記録終了"));
+  }
+  if (rest == LogOutcome::kListFull) ShowListLimitStop(i);
+  // The channel is stopped either way; the user must learn that its file lacks lines.
+  if (!complete)
+    CurrentDialogs().Message(QStringLiteral("ログファイルに書き込めませんでした: ") +
+                             Shown(LogFileName(LogPath[c], LogSeq[c])) + QStringLiteral(" (") + reason +
+                             QLatin1Char(')'));
+  else if (rest_result != 0)
+    ShowErrorMessage(rest_result);
 }
 
 void DevForm::FileNameBtn_Click() {
@@ -198,9 +219,14 @@ void DevForm::StopAllForClose() {
     if (!monitoring && !logging) continue;
     if (MeasTimer[c] != nullptr) MeasTimer[c]->stop();
     // The window is going away: a failed stop has nobody to tell, and the channel is left to the
-    // next start, which sets it up anew.
-    (void)StopCommand(*this, static_cast<int>(c));
-    if (logging) (void)LogFiles::Instance().Close(LogFile[c]);  // every buffered line goes out first
+    // next start, which sets it up anew. A stopped logging channel's last captures still reach its
+    // file.
+    const int16_t stopped = StopCommand(*this, static_cast<int>(c));
+    if (logging) {
+      LogOutcome rest = LogOutcome::kDone;
+      if (stopped == 0) (void)TakeRest(static_cast<int>(c), &rest);  // as above: nobody to tell
+      (void)LogFiles::Instance().Close(LogFile[c]);                  // every buffered line goes out first
+    }
     MonStart[c]->setText(kMonitorIdle);
     CmdStart[c]->setText(kLogIdle);
     MonStart[c]->setEnabled(true);

@@ -18,6 +18,14 @@ void IntervalListModel::Publish() {
   endInsertRows();
 }
 
+void IntervalListModel::DropUnpublishedFrom(int count) {
+  const int keep = count < published_ ? published_ : count;
+  if (keep >= Count()) return;
+  const auto k = static_cast<std::size_t>(keep);
+  arena_.resize(offsets_[k]);
+  offsets_.resize(k);
+}
+
 void IntervalListModel::Clear() {
   beginResetModel();
   arena_.clear();

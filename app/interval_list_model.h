@@ -23,6 +23,9 @@ class IntervalListModel final : public QAbstractListModel {
   void Append(std::string_view utf8_text);
   // Announces every line appended since the last Publish() to the views in one insert.
   void Publish();
+  // Takes back the lines appended after the first `count` that no view has been told of yet (lines
+  // that never reached the log file). Published lines stay.
+  void DropUnpublishedFrom(int count);
   // Removes all lines.
   void Clear();
   // The line as the list shows it: "[" + five-digit row number + "]   " + text.

@@ -1,6 +1,7 @@
 // The log files of logging channels: names, the program-wide table of file numbers (1 to 255), the
 // four header lines, data lines, close. Every line ends with CR LF; text is written in the system's
-// ANSI code page (CP932 here, through iconv), with no byte-order mark.
+// ANSI code page (cp932.h), with no byte-order mark. The files themselves are LogWriters: created
+// new, never an existing file emptied, and never a torn line left behind.
 #pragma once
 
 #include <QDateTime>
@@ -8,13 +9,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "log_writer.h"
+
 namespace pelcor {
 
-// "001" .. "999", then "1000", "1001", ... (at least three digits, no sign).
-QString SequenceText(int16_t seq);
 // log_path + "_" + SequenceText(seq) + ".dat"
 QString LogFileName(const QString& log_path, int16_t seq);
 // log_title + "_" + SequenceText(seq) + ".dat"
@@ -38,9 +40,6 @@ struct LogHeader {
 // The four header lines without line ends.
 std::array<QString, 4> HeaderLines(const LogHeader& header);
 
-// Converts UTF-8 text to the bytes written to a log file (CP932). Characters CP932 lacks become "?".
-std::string ToFileEncoding(std::string_view utf8);
-
 // The program-wide table of open log files, numbered 1 to 255. GUI thread only.
 class LogFiles {
  public:
@@ -50,25 +49,38 @@ class LogFiles {
   int16_t FreeNumber() const;
   bool IsOpen(int16_t number) const;
 
-  // Creates the file, or empties an existing one, under `number` (a free one) and writes the four
-  // header lines. On failure nothing stays open under that number and *error says why, in the
-  // user's words (for example "フォルダがありません").
+  // Creates the file `path` new under `number` (a free one) and writes the four header lines. An
+  // existing file is never opened or emptied: its name is refused ("同じ名前のファイルがあります").
+  // On failure nothing stays open under that number, a file created here is removed again, and
+  // *error says why in the user's words (for example "フォルダがありません").
   bool Open(int16_t number, const QString& path, const LogHeader& header, QString* error);
+  // Open for the first free run number: LogFileName(log_path, seq) for seq = first .. last, skipping
+  // every name that exists (an earlier run's file, this program's or another's). *seq and *path tell
+  // the number and name used, or on failure the name that failed (the last one tried).
+  bool OpenNextFree(int16_t number, const QString& log_path, int16_t first, int16_t last,
+                    const LogHeader& header, int16_t* seq, QString* path, QString* error);
   // Appends one data line (text + CR LF), converted to the file encoding. The line is buffered
   // until Flush. Returns false when an earlier write of this file failed.
   bool AppendLine(int16_t number, std::string_view utf8_text, QString* error);
+  // Lines appended since the last Flush.
+  std::size_t PendingLines(int16_t number) const;
   // Hands every buffered line to the operating system, so that a crash of the program loses none.
-  bool Flush(int16_t number, QString* error);
+  // When the disk refuses (full, a size limit), the file is cut back to its last whole line:
+  // *lines_written (if given) says how many of the buffered lines it holds, the others are gone.
+  bool Flush(int16_t number, QString* error, std::size_t* lines_written = nullptr);
   // Flushes and closes. Returns false (with *error) when buffered lines could not be written; the
   // number is free afterwards in every case.
   bool Close(int16_t number, QString* error = nullptr);
 
  private:
-  LogFiles() = default;
-  struct OpenFile;
+  LogFiles();
+  ~LogFiles();
   // The open file under `number` that has had no failed write, or null with *error set.
-  OpenFile* Writable(int16_t number, QString* error);
-  std::array<OpenFile*, 256> files_{};  // index 1..255
+  LogWriter* Writable(int16_t number, QString* error);
+  std::array<std::unique_ptr<LogWriter>, 256> files_;  // index 1..255
 };
+
+// The reason of a failed file operation (an errno value), as the user reads it in a message.
+QString FileErrorText(int error_number);
 
 }  // namespace pelcor

@@ -1,56 +1,63 @@
 #include <QApplication>
 #include <QFont>
 
-#if !defined(_WIN32)
-#include <QSocketNotifier>
-
-#include <sys/socket.h>
-#include <unistd.h>
-#include <csignal>
-#endif
+#include <cstdio>
+#include <cstdlib>
 
 #include "main_window.h"
+#include "process_signals.h"
 
-#if !defined(_WIN32)
 namespace {
 
-int g_signal_pipe[2] = {-1, -1};
+// The exit status when the program finds no display to show its windows on.
+constexpr int kNoDisplay = 4;
 
-void OnTerminate(int) {
-  const char byte = 1;
-  (void)!write(g_signal_pipe[1], &byte, 1);  // nothing else is safe in a signal handler
+void ReportNoDisplay() {
+  std::fputs(
+      "PelcorPanel: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set, or the display "
+      "cannot be reached).\n"
+      "PelcorPanel is a desktop program: start it from a desktop session, or on a machine without "
+      "one under a virtual display, as scripts/run.sh does (xvfb-run PelcorPanel).\n",
+      stderr);
 }
 
-// SIGTERM and SIGINT close the main window like the user would, so that the panels are unloaded
-// and the driver connection is closed before the program ends.
-void CloseOnTerminate(QWidget& main_window) {
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, g_signal_pipe) != 0) return;
-  auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, &main_window);
-  QObject::connect(notifier, &QSocketNotifier::activated, &main_window, [&main_window, notifier] {
-    char byte = 0;
-    (void)!read(g_signal_pipe[0], &byte, 1);
-    notifier->setEnabled(false);
-    main_window.close();
-  });
-  struct sigaction action {};
-  action.sa_handler = OnTerminate;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+#if !defined(_WIN32) && !defined(__APPLE__)
+bool NoDisplayToUse() {
+  // A platform chosen by the user (offscreen, vnc, ...) needs no display of ours to check.
+  return qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+         qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
-}  // namespace
+// Qt ends the process when no platform plugin could start (a display that was set but cannot be
+// reached): add what the user should do, and end with our own status instead of an abort.
+void OnQtMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+  if (type == QtFatalMsg) {
+    ReportNoDisplay();
+    std::_Exit(kNoDisplay);
+  }
+}
 #endif
 
+}  // namespace
+
 int main(int argc, char** argv) {
+#if !defined(_WIN32) && !defined(__APPLE__)
+  if (NoDisplayToUse()) {
+    ReportNoDisplay();
+    return kNoDisplay;
+  }
+  const QtMessageHandler previous = qInstallMessageHandler(OnQtMessage);
   QApplication app(argc, argv);
+  qInstallMessageHandler(previous);
+#else
+  QApplication app(argc, argv);
+#endif
+  pelcor::IgnoreFileSizeSignal();
   // The value labels ask for a Japanese proportional Gothic; this one is metric-compatible.
   QFont::insertSubstitution(QString::fromUtf8("ＭＳ Ｐゴシック"), QStringLiteral("IPAPGothic"));
   pelcor::MainForm main_form;
-#if !defined(_WIN32)
-  CloseOnTerminate(main_form);
-#endif
+  pelcor::CloseOnTerminateSignals(main_form);
   main_form.show();
   return app.exec();
 }

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "dialogs.h"
 #include "geometry.h"
 #include "pelcorio.h"
 #include "unit_panel.h"
@@ -131,6 +132,14 @@ void MainForm::Unload() {
 }
 
 void MainForm::closeEvent(QCloseEvent* event) {
+  if (InModalWait()) {
+    // A panel's handler waits in a box and goes on with its controls once the box is answered:
+    // the panels stay until it has ended. The program is ending, so the box ends now.
+    event->ignore();
+    DismissBoxes();
+    AfterModalWaits(this, [this] { close(); });
+    return;
+  }
   Unload();
   event->accept();
 }

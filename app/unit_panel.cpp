@@ -11,6 +11,7 @@
 #include <QRadioButton>
 #include <QTimer>
 
+#include "dialogs.h"
 #include "geometry.h"
 #include "interval_list_model.h"
 #include "list_box.h"
@@ -267,6 +268,12 @@ void DevForm::Unload() {
 }
 
 void DevForm::closeEvent(QCloseEvent* event) {
+  if (InModalWait()) {
+    // A handler waits in a box and goes on with this window's channels afterwards.
+    event->ignore();
+    AfterModalWaits(this, [this] { close(); });
+    return;
+  }
   if (body_ != nullptr && !closed_) {
     // The window and its timers go away, so nothing would drain a running channel or close its file.
     StopAllForClose();

@@ -98,8 +98,14 @@ class DevForm : public QWidget {
   void MeasTimer_Timer(int c);  // acquisition_tick.cpp
 
   // Stops every channel that monitors or logs and closes its log file, with no message box
-  // (the window is going away). channel_control.cpp.
+  // (the window is going away); what a logging channel's FIFO still holds is logged first.
+  // channel_control.cpp.
   void StopAllForClose();
+
+  // The log stop of channel i: timer off, stop command, then (when `take_rest`) the captures still
+  // in the unit's FIFO are listed and logged as a tick would, and the file is closed. The list-limit
+  // and write-failure stops of the tick pass false. channel_control.cpp.
+  void StopLogging(int i, bool take_rest);
 
   // Background colours of LblFifolen (0x00BBGGRR).
   static constexpr uint32_t kFifoFullColour = 8421631;  // 0x8080FF
@@ -113,6 +119,19 @@ class DevForm : public QWidget {
   // The text of an interval from PrevCapture(c) to `capture`, with the channel's base timer and
   // display mode at this moment. acquisition_tick.cpp.
   std::size_t FormatInterval(Fixed4 capture, int c, char* out) const;
+
+  // How the log steps for one read ended.
+  enum class LogOutcome { kDone, kListFull, kWriteFailed };
+  // The log steps for the `count` captures in CaptureHi/CaptureLo: each becomes a list line and a
+  // file line, the file is flushed, and only then the list shows them. Lines the file lost (a full
+  // disk) leave the list before it is shown, so the list never holds a line the file lacks. At the
+  // list limit the rest of the read is dropped. acquisition_tick.cpp.
+  LogOutcome LogCaptures(int c, int16_t count);
+  // The captures a stopped channel's FIFO still holds, through LogCaptures. The library's result.
+  // channel_control.cpp.
+  int16_t TakeRest(int i, LogOutcome* outcome);
+  // After the list limit: the status text and the list's first visible line. acquisition_tick.cpp.
+  void ShowListLimitStop(int c);
 
   QWidget* body_ = nullptr;   // parent of every control; replaced when rebuilt
   bool closed_ = false;       // the user closed the window; rebuild at the next visibility question

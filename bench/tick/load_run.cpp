@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "cp932.h"
 #include "dialogs.h"
 #include "interval_list_model.h"
 #include "log_file.h"
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
   using namespace pelcor;
   TimedApplication app(argc, argv);
   const std::string expected = argc > 1 ? argv[1] : "0時間0分0.0002500秒";
-  const std::string expected_bytes = ToFileEncoding(expected);
+  const std::string expected_bytes = ToCp932(expected);
 
   SilentDialogs dialogs;
   InstallDialogs(&dialogs);

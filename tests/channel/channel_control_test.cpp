@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -371,6 +373,9 @@ TEST_F(ChannelTest, EveryTransitionOfTheRunStateTable) {
     SetLabelBackground(panel_->LblFifolen[i], DevForm::kFifoFullColour);
     panel_->PrevCapture[i] = Fixed4::FromInt(1234);
     const int16_t seq_before = panel_->LogSeq[i];
+    // Earlier rows left files of this name: a new run takes the first number after them.
+    int16_t first_free = static_cast<int16_t>(seq_before + 1);
+    while (QFile::exists(LogFileName(panel_->LogPath[i], first_free))) ++first_free;
     const QString file_label_before = panel_->SaveFileName[i]->text();
     for (const auto& [pipe, fault] : t.faults) ASSERT_TRUE(wdapi::virt::InjectFault(unit_, pipe, fault));
 
@@ -393,7 +398,7 @@ TEST_F(ChannelTest, EveryTransitionOfTheRunStateTable) {
     ExpectView(2, kIdleView, "channel 2");
 
     const bool new_log_run = t.started && t.click == Click::kLog;
-    EXPECT_EQ(panel_->LogSeq[i], seq_before + (new_log_run ? 1 : 0));
+    EXPECT_EQ(panel_->LogSeq[i], new_log_run ? first_free : seq_before);
     const QColor fifo_colour = panel_->LblFifolen[i]->palette().color(QPalette::Window);
     if (new_log_run) {
       EXPECT_EQ(fifo_colour, panel_->LblFifolen[i]->palette().color(QPalette::Button));
@@ -486,6 +491,39 @@ TEST_F(ChannelTest, SaveFileChoiceNamesAndNumbersTheLogFiles) {
   EXPECT_EQ(panel_->SaveFileName[0]->text(), QStringLiteral("run.txt_CH1_1000.dat"));
   EXPECT_TRUE(QFile::exists(folder_.filePath(QStringLiteral("run.txt_CH1_1000.dat"))));
   panel_->CmdStart_Click(0);
+  EXPECT_TRUE(TakeMessages().empty());
+}
+
+// Choosing yesterday's name again, or a name another program logs under, destroys nothing: each
+// new run takes the next number that no file has.
+TEST_F(ChannelTest, ANewRunNeverDestroysAnEarlierOne) {
+  panel_->CmdStart_Click(0);
+  panel_->CmdStart_Click(0);
+  panel_->CmdStart_Click(0);
+  panel_->CmdStart_Click(0);
+  std::map<QString, std::string> earlier;
+  for (const char* name : {"run_CH1_001.dat", "run_CH1_002.dat"}) {
+    const QString path = folder_.filePath(QString::fromLatin1(name));
+    earlier[path] = ReadBytes(path);
+    ASSERT_FALSE(earlier[path].empty()) << name;
+  }
+  // Another program takes number 004 meanwhile.
+  const QString foreign = folder_.filePath(QStringLiteral("run_CH1_004.dat"));
+  ASSERT_EQ(
+      QProcess::execute(QStringLiteral("sh"),
+                        {QStringLiteral("-c"), QStringLiteral("printf 'other\\r\\n' > \"$0\""), foreign}),
+      0);
+  earlier[foreign] = "other\r\n";
+
+  Choose(QStringLiteral("run"));  // the same name again: numbering starts over at 001
+  const std::vector<const char*> expected{"run_CH1_003.dat", "run_CH1_005.dat", "run_CH1_006.dat"};
+  for (const char* name : expected) {
+    panel_->CmdStart_Click(0);
+    EXPECT_EQ(panel_->SaveFileName[0]->text(), QString::fromLatin1(name));
+    panel_->CmdStart_Click(0);
+  }
+  EXPECT_EQ(panel_->LogSeq[0], 6);
+  for (const auto& [path, bytes] : earlier) EXPECT_EQ(Hex(ReadBytes(path)), Hex(bytes)) << path.toStdString();
   EXPECT_TRUE(TakeMessages().empty());
 }
 
@@ -628,14 +666,10 @@ TEST_F(ChannelTest, LogFileThatCannotBeMadeUndoesTheStart) {
     const char* name;
     QString folder;  // where the save file is chosen
     QString reason;
-    bool block_with_open_file;  // the target file is open in the program already
   };
   const std::vector<Case> cases{
-      {"missing folder", folder_.filePath(QStringLiteral("missing")), QStringLiteral("フォルダがありません"),
-       false},
-      {"unwritable folder", UnwritableFolder(folder_.path()), QStringLiteral("書き込みの権限がありません"),
-       false},
-      {"file open already", folder_.path(), QStringLiteral("同じ名前のファイルが既に開かれています"), true},
+      {"missing folder", folder_.filePath(QStringLiteral("missing")), QStringLiteral("フォルダがありません")},
+      {"unwritable folder", UnwritableFolder(folder_.path()), QStringLiteral("書き込みの権限がありません")},
   };
   for (const Case& k : cases) {
     for (const bool monitoring : {false, true}) {
@@ -643,14 +677,6 @@ TEST_F(ChannelTest, LogFileThatCannotBeMadeUndoesTheStart) {
       dialogs_.answer = SaveFileChoice{k.folder + QStringLiteral("/run"), QStringLiteral("run")};
       panel_->FileNameBtn_Click();
       const QString path = k.folder + QStringLiteral("/run_CH1_001.dat");
-      int16_t blocker = 0;
-      if (k.block_with_open_file) {
-        blocker = LogFiles::Instance().FreeNumber();
-        ASSERT_TRUE(LogFiles::Instance().Open(
-            blocker, path,
-            LogHeader{QDateTime::currentDateTime(), QStringLiteral("1ms"), QStringLiteral("1/1"), true},
-            nullptr));
-      }
       if (monitoring) panel_->MonStart_Click(0);
       const QString status_before = monitoring ? QStringLiteral("モニタ測定終了") : Status(0);
       const int16_t file_before = panel_->LogFile[0];
@@ -663,13 +689,10 @@ TEST_F(ChannelTest, LogFileThatCannotBeMadeUndoesTheStart) {
       EXPECT_FALSE(UnitRunning(0));
       EXPECT_EQ(panel_->LogSeq[0], 0);
       EXPECT_EQ(panel_->LogFile[0], file_before);
-      EXPECT_EQ(OpenFileCount(), k.block_with_open_file ? 1 : 0);
+      EXPECT_EQ(OpenFileCount(), 0);
       EXPECT_EQ(Status(0), status_before);
       EXPECT_TRUE(panel_->SaveFileName[0]->text().isEmpty());
       EXPECT_TRUE(panel_->FileNameBtn->isEnabled());
-      if (blocker != 0) {
-        ASSERT_TRUE(LogFiles::Instance().Close(blocker));
-      }
     }
   }
   // Once the folder exists the same channel logs into file 001.

@@ -35,7 +35,7 @@ TEST(LogNames, SequenceTextAndNames) {
   };
   for (const Case& c : {Case{1, "001"}, Case{2, "002"}, Case{42, "042"}, Case{999, "999"}, Case{1000, "1000"},
                         Case{32767, "32767"}}) {
-    EXPECT_EQ(SequenceText(c.seq), QString::fromLatin1(c.text)) << c.seq;
+    EXPECT_EQ(SequenceText(c.seq), c.text) << c.seq;
   }
   EXPECT_EQ(LogFileName(QStringLiteral("/data/run_CH2"), 3), QStringLiteral("/data/run_CH2_003.dat"));
   EXPECT_EQ(LogFileName(QStringLiteral("/data/run.txt_CH1"), 1), QStringLiteral("/data/run.txt_CH1_001.dat"));
@@ -74,39 +74,6 @@ TEST(HeaderDateLine, UsesTheGivenMonthNamesAndSeparator) {
 TEST(HeaderDateLine, CLocaleGivesEnglishMonthsAndColon) {
   EXPECT_EQ(SystemMonthAbbreviations(), kEnglishMonths);
   EXPECT_EQ(SystemTimeSeparator(), QStringLiteral(":"));
-}
-
-TEST(FileEncoding, Cp932Bytes) {
-  struct Case {
-    const char* utf8;
-    std::string bytes;
-  };
-  const std::vector<Case> cases{
-      {"123.4567 ms", "123.4567 ms"},
-      {"分周器 = ", "\x95\xaa\x8e\xfc\x8a\xed\x20\x3d\x20"},
-      {"12.5 μs",
-       "12.5 \x83\xca"
-       "s"},
-      {"0時間7分9.4967295秒",
-       "0\x8e\x9e\x8a\xd4"
-       "7\x95\xaa"
-       "9.4967295\x95\x62"},
-      {"入力エッジ = 立ち上がり", kEdgeLabel + kRising},
-      {"1分2,5秒",
-       "1\x95\xaa"
-       "2,5\x95\x62"},  // a known character beside ASCII only
-      {"1分2٫5秒",
-       "1\x95\xaa"
-       "2?5\x95\x62"},  // an Arabic decimal mark CP932 lacks
-      {"9 μs€",
-       "9 \x83\xca"
-       "s?"},  // known characters, then one CP932 lacks
-      {"\xff"
-       "A\xe6\x99",
-       "?A?"},  // broken UTF-8
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Hex(ToFileEncoding(c.utf8)), Hex(c.bytes)) << c.utf8;
 }
 
 class LogFilesTest : public ::testing::Test {
@@ -149,19 +116,40 @@ TEST_F(LogFilesTest, WritesHeaderAndDataLinesExactly) {
   EXPECT_EQ(Hex(ReadBytes(path)), Hex(expected));
 }
 
-TEST_F(LogFilesTest, OpenEmptiesAnExistingFileAndWritesARisingEdge) {
-  const QString path = Path("again.dat");
-  {
-    QFile old(path);
+// An existing file of the name is never opened, let alone emptied: the name is refused, the file
+// keeps every byte, and the search for a free run number moves past it.
+TEST_F(LogFilesTest, ExistingFilesAreNeverOpenedAndTheNextFreeNumberIsTaken) {
+  const std::string earlier(5000, 'x');
+  for (const char* name : {"run_CH1_001.dat", "run_CH1_002.dat", "run_CH1_004.dat"}) {
+    QFile old(Path(name));
     ASSERT_TRUE(old.open(QIODevice::WriteOnly));
-    old.write(std::string(5000, 'x').c_str());
+    old.write(earlier.c_str());
   }
-  const int16_t n = files_.FreeNumber();
   QString error;
-  ASSERT_TRUE(files_.Open(n, path, Header(true), &error)) << error.toStdString();
-  ASSERT_TRUE(files_.Close(n, &error));
-  EXPECT_EQ(Hex(ReadBytes(path)), Hex("Mar-05 2024 02:07:09 PM\r\n" + kBaseTimerLabel + "100us\r\n" +
-                                      kDividerLabel + "1/1000\r\n" + kEdgeLabel + kRising + "\r\n"));
+  EXPECT_FALSE(files_.Open(1, Path("run_CH1_001.dat"), Header(true), &error));
+  EXPECT_EQ(error, QStringLiteral("同じ名前のファイルがあります"));
+  EXPECT_FALSE(files_.IsOpen(1));
+
+  int16_t seq = 0;
+  QString path;
+  ASSERT_TRUE(files_.OpenNextFree(1, Path("run_CH1"), 1, 32767, Header(true), &seq, &path, &error))
+      << error.toStdString();
+  EXPECT_EQ(seq, 3);
+  EXPECT_EQ(path, Path("run_CH1_003.dat"));
+  ASSERT_TRUE(files_.OpenNextFree(2, Path("run_CH1"), 4, 32767, Header(true), &seq, &path, &error));
+  EXPECT_EQ(seq, 5) << "a name taken meanwhile is skipped as well";
+  ASSERT_TRUE(files_.Close(1));
+  ASSERT_TRUE(files_.Close(2));
+  EXPECT_EQ(Hex(ReadBytes(Path("run_CH1_003.dat"))),
+            Hex("Mar-05 2024 02:07:09 PM\r\n" + kBaseTimerLabel + "100us\r\n" + kDividerLabel + "1/1000\r\n" +
+                kEdgeLabel + kRising + "\r\n"));
+  for (const char* name : {"run_CH1_001.dat", "run_CH1_002.dat", "run_CH1_004.dat"})
+    EXPECT_EQ(ReadBytes(Path(name)), earlier) << name;
+
+  // Every number up to the last one taken: the start fails and says so.
+  EXPECT_FALSE(files_.OpenNextFree(1, Path("run_CH1"), 1, 2, Header(true), &seq, &path, &error));
+  EXPECT_EQ(error, QStringLiteral("空いているログファイル番号がありません"));
+  EXPECT_FALSE(files_.IsOpen(1));
 }
 
 TEST_F(LogFilesTest, NumbersAreTheLowestFree) {
@@ -210,9 +198,7 @@ TEST_F(LogFilesTest, OpenFailuresHoldNoNumber) {
       {Path("missing/run_CH1_001.dat"), QStringLiteral("フォルダがありません")},
       {UnwritableFolder(folder_.path()) + QStringLiteral("/run_CH1_001.dat"),
        QStringLiteral("書き込みの権限がありません")},
-      {folder_.path(), QStringLiteral("同じ名前のフォルダがあります")},
-      {QStringLiteral("/dev/full"),
-       QStringLiteral("ディスクの空きがありません")},  // the header cannot be written
+      {folder_.path(), QStringLiteral("同じ名前のファイルがあります")},
   };
   for (const Case& c : cases) {
     const int16_t n = files_.FreeNumber();
@@ -224,18 +210,18 @@ TEST_F(LogFilesTest, OpenFailuresHoldNoNumber) {
   }
 }
 
-TEST_F(LogFilesTest, AFileOpenUnderOneNumberIsNotOpenedTwice) {
-  const QString path = Path("shared.dat");
+// A disk too full for the header: no file of the run is left behind.
+TEST_F(LogFilesTest, AFileWhoseHeaderCannotBeWrittenIsRemoved) {
+  const QString path = Path("no_room.dat");
   QString error;
-  ASSERT_TRUE(files_.Open(1, path, Header(true), &error));
-  ASSERT_TRUE(files_.AppendLine(1, "5.0000 ms", &error));
-  ASSERT_TRUE(files_.Flush(1, &error));
-  EXPECT_FALSE(files_.Open(2, folder_.path() + QStringLiteral("/./shared.dat"), Header(false), &error));
-  EXPECT_EQ(error, QStringLiteral("同じ名前のファイルが既に開かれています"));
-  EXPECT_FALSE(files_.IsOpen(2));
-  ASSERT_TRUE(files_.Close(1, &error));
-  const std::string bytes = ReadBytes(path);
-  EXPECT_EQ(bytes.substr(bytes.size() - 11), "5.0000 ms\r\n") << "the first file was emptied";
+  {
+    FileSizeLimit limit(40);
+    ASSERT_TRUE(limit.active());
+    EXPECT_FALSE(files_.Open(1, path, Header(true), &error));
+  }
+  EXPECT_EQ(error, QStringLiteral("ファイルが大きすぎます"));
+  EXPECT_FALSE(files_.IsOpen(1));
+  EXPECT_FALSE(QFile::exists(path));
 }
 
 // A disk that fills while the file is open: the failed Flush says why, and so does every later
@@ -263,6 +249,7 @@ TEST_F(LogFilesTest, AWriteFailureAfterOpenIsReportedUntilClose) {
   EXPECT_FALSE(files_.Close(1, &error));
   EXPECT_EQ(error, QStringLiteral("ファイルが大きすぎます"));
   EXPECT_FALSE(files_.IsOpen(1));
+  EXPECT_EQ(ReadBytes(path).substr(header_size), "1.0000 ms\r\n") << "the torn second line is cut off";
 }
 
 }  // namespace

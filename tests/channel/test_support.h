@@ -7,12 +7,12 @@
 #include <QFile>
 #include <QString>
 
-#include <csignal>
 #include <cstdio>
 #include <string>
 
-#include <sys/resource.h>
 #include <unistd.h>
+
+#include "full_disk.h"
 
 namespace pelcor::testing {
 
@@ -37,32 +37,6 @@ inline std::string Hex(const std::string& bytes) {
   }
   return out;
 }
-
-// Limits the size of files this process may write (the soft RLIMIT_FSIZE), so that a write past
-// it fails with EFBIG as a write to a full disk fails: a stand-in for a disk that fills up while a
-// file is open. Restores the limit when it goes.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = saved_;
-    limited.rlim_cur = bytes;
-    active_ = setrlimit(RLIMIT_FSIZE, &limited) == 0;
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, saved_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  bool active() const { return active_; }
-
- private:
-  rlimit saved_{};
-  void (*saved_handler_)(int) = nullptr;
-  bool active_ = false;
-};
 
 // A folder the process cannot create files in: a read-only folder for an ordinary user; for root,
 // who may write anywhere, sysfs, which refuses new files to everyone.

@@ -10,13 +10,11 @@
 #include <QScrollBar>
 #include <QTimer>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "full_disk.h"
 #include "interval_list_model.h"
 #include "list_box.h"
 #include "log_file.h"
@@ -112,23 +110,34 @@ TEST_F(TickTest, EmptyFifoLeavesTheListWhereTheUserScrolledIt) {
 
 // ---- monitor mode ----
 
-TEST_F(TickTest, MonitorReadsEachEntrySinglyAndShowsTheLast) {
+// One count and one read of everything counted (at most 250 entries per command), whatever the
+// input rate; the label shows the interval of the last capture, which PrevCapture keeps.
+struct MonitorCase {
+  int captures;
+  std::vector<std::vector<uint8_t>> commands;
+  const char* shown;
+};
+void PrintTo(const MonitorCase& monitor_case, std::ostream* out) {
+  *out << monitor_case.captures << " captures";
+}
+
+class MonitorTickTest : public TickTest, public ::testing::WithParamInterface<MonitorCase> {};
+
+TEST_P(MonitorTickTest, TakesEveryCountedEntryInOneReadAndShowsTheLast) {
+  const MonitorCase& k = GetParam();
   Begin({1000.0, 0.0, 0.0});
-  Advance(1500 * kUs);  // started between pulses 1 and 2: captures 20000, 30000, 40000
+  Advance(1500 * kUs);  // started between pulses 1 and 2: captures 20000, 30000, ...
   panel_->MonStart_Click(0);
   ASSERT_EQ(Str(panel_->MonStart[0]->text()), "モニタ停止");
   (void)TakeCommands();
 
-  Advance(3 * kMs);
+  Advance(static_cast<uint64_t>(k.captures) * kMs);
   panel_->MeasTimer_Timer(0);
 
-  const std::vector<std::vector<uint8_t>> expected = {
-      {0x40, 0x01}, {0x50, 0x01, 0x01}, {0x50, 0x01, 0x01}, {0x50, 0x01, 0x01}};
-  EXPECT_EQ(TakeCommands(), expected);
-  EXPECT_EQ(Str(panel_->LblFifolen[0]->text()), "1%");
-  // The first interval (from 0) is 2 ms; the third, shown, is 1 ms.
-  EXPECT_EQ(Str(panel_->LblCount[0]->text()), "0時間0分0.0010000秒");
-  EXPECT_EQ(panel_->PrevCapture[0], Fixed4::FromInt(40000));
+  EXPECT_EQ(TakeCommands(), k.commands);
+  EXPECT_EQ(Str(panel_->LblFifolen[0]->text()), std::to_string(UsagePercent(k.captures)) + "%");
+  EXPECT_EQ(Str(panel_->LblCount[0]->text()), k.shown);
+  EXPECT_EQ(panel_->PrevCapture[0], Fixed4::FromInt(k.captures == 0 ? 0 : (k.captures + 1) * 10000));
   EXPECT_EQ(panel_->ListModel[0]->Count(), 0);
   EXPECT_EQ(FifoCount(0), 0);
 
@@ -136,10 +145,21 @@ TEST_F(TickTest, MonitorReadsEachEntrySinglyAndShowsTheLast) {
   panel_->Logmode3[0]->setChecked(true);
   Advance(1 * kMs);
   panel_->MeasTimer_Timer(0);
-  EXPECT_EQ(Str(panel_->LblCount[0]->text()), "1.0000 ms");
-  EXPECT_EQ(panel_->PrevCapture[0], Fixed4::FromInt(50000));
+  EXPECT_EQ(Str(panel_->LblCount[0]->text()), k.captures == 0 ? "2.0000 ms" : "1.0000 ms");
   EXPECT_TRUE(dialogs_.messages.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tick, MonitorTickTest,
+    ::testing::Values(MonitorCase{3, {{0x40, 0x01}, {0x50, 0x01, 3}}, "0時間0分0.0010000秒"},
+                      MonitorCase{0, {{0x40, 0x01}}, "0"},
+                      MonitorCase{1, {{0x40, 0x01}, {0x50, 0x01, 1}}, "0時間0分0.0020000秒"},
+                      MonitorCase{512,
+                                  {{0x40, 0x01}, {0x50, 0x01, 250}, {0x50, 0x01, 250}, {0x50, 0x01, 12}},
+                                  "0時間0分0.0010000秒"}),
+    [](const ::testing::TestParamInfo<MonitorCase>& param_info) {
+      return "Fifo" + std::to_string(param_info.param.captures);
+    });
 
 // ---- log mode ----
 
@@ -259,6 +279,7 @@ struct FaultCase {
   std::string usage;                               // LblFifolen afterwards ("" when never counted)
   std::string shown;                               // LblCount afterwards (monitor mode)
   int64_t prev_capture;
+  std::size_t data_lines_after_stop;  // log mode: what the stop still takes from the unit
 };
 void PrintTo(const FaultCase& fault_case, std::ostream* out) {
   *out << fault_case.name;
@@ -267,7 +288,6 @@ void PrintTo(const FaultCase& fault_case, std::ostream* out) {
 // The count reply is passed through untouched by a "short" reply of its full two bytes, so that a
 // failure can be aimed at the read that follows.
 const Fault kWholeCountReply{FaultKind::kShortReply, 2};
-const Fault kWholeSingleReadReply{FaultKind::kShortReply, 8};
 const Fault kFail{FaultKind::kFail, 0};
 
 class TickFaultTest : public TickTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -306,46 +326,20 @@ TEST_P(TickFaultTest, ShowsTheMessageWithTheTimerOffAndUsesNothingOfTheFailedCal
 
   if (fault_case.log_mode) {
     panel_->CmdStart_Click(0);
-    EXPECT_EQ(ReadLog(0).size(), 4u) << "nothing of the failed tick written";
+    EXPECT_EQ(ReadLog(0).size(), 4u + fault_case.data_lines_after_stop)
+        << "nothing of the failed read written; the stop takes what the unit still holds";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tick, TickFaultTest,
     ::testing::Values(
-        FaultCase{"LogCount", true, {{kCommandPipe, kFail}}, "", "0", 0},
-        FaultCase{"LogRead", true, {{kReplyPipe, kWholeCountReply}, {kReplyPipe, kFail}}, "1%", "0", 0},
-        FaultCase{"MonitorCount", false, {{kCommandPipe, kFail}}, "", "0", 0},
-        // The first entry was taken and shown before the second read failed.
-        FaultCase{"MonitorSecondRead",
-                  false,
-                  {{kReplyPipe, kWholeCountReply}, {kReplyPipe, kWholeSingleReadReply}, {kReplyPipe, kFail}},
-                  "1%",
-                  "0時間0分0.0020000秒",
-                  20000}),
+        FaultCase{"LogCount", true, {{kCommandPipe, kFail}}, "", "0", 0, 3},
+        FaultCase{"LogRead", true, {{kReplyPipe, kWholeCountReply}, {kReplyPipe, kFail}}, "1%", "0", 0, 0},
+        FaultCase{"MonitorCount", false, {{kCommandPipe, kFail}}, "", "0", 0, 0},
+        FaultCase{
+            "MonitorRead", false, {{kReplyPipe, kWholeCountReply}, {kReplyPipe, kFail}}, "1%", "0", 0, 0}),
     [](const ::testing::TestParamInfo<FaultCase>& param_info) { return std::string(param_info.param.name); });
-
-// The process may write no byte past this size: a stand-in for a full disk (EFBIG instead of ENOSPC).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    active_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  bool active() const { return active_; }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-  bool active_ = false;
-};
 
 // A tick whose lines the disk refuses ends the run through the log stop, with one message naming the
 // file; the lines of earlier ticks stay in it.

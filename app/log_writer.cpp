@@ -1,0 +1,154 @@
+#include "log_writer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace pelcor {
+namespace {
+
+constexpr std::string_view kLineEnd = "\r\n";
+
+#ifdef _WIN32
+std::wstring Wide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int in_len = static_cast<int>(utf8.size());
+  const int len = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), in_len, nullptr, 0);
+  if (len <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(len), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), in_len, wide.data(), len);
+  return wide;
+}
+int CreateExclusive(const std::string& path) {
+  const std::wstring wide = Wide(path);
+  if (wide.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  return _wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                _S_IREAD | _S_IWRITE);
+}
+long long WriteSome(int fd, const char* data, std::size_t size) {
+  const unsigned chunk = size > 0x40000000u ? 0x40000000u : static_cast<unsigned>(size);
+  return _write(fd, data, chunk);
+}
+int CutTo(int fd, uint64_t size) {
+  return _chsize_s(fd, static_cast<long long>(size)) == 0 ? 0 : -1;
+}
+int CloseFd(int fd) {
+  return _close(fd);
+}
+void RemovePath(const std::string& path) {
+  (void)_wunlink(Wide(path).c_str());  // best effort: the failure that led here is the one reported
+}
+#else
+int CreateExclusive(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+long long WriteSome(int fd, const char* data, std::size_t size) {
+  return ::write(fd, data, size);
+}
+int CutTo(int fd, uint64_t size) {
+  return ::ftruncate(fd, static_cast<off_t>(size));
+}
+int CloseFd(int fd) {
+  return ::close(fd);
+}
+void RemovePath(const std::string& path) {
+  (void)::unlink(path.c_str());  // best effort: the failure that led here is the one reported
+}
+#endif
+
+}  // namespace
+
+std::string SequenceText(int seq) {
+  const long long magnitude = seq < 0 ? -static_cast<long long>(seq) : seq;
+  char text[24];
+  const int length = std::snprintf(text, sizeof text, "%03lld", magnitude);
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+int LogWriter::CreateNew(const std::string& path, std::unique_ptr<LogWriter>* out) {
+  const int fd = CreateExclusive(path);
+  if (fd < 0) return errno != 0 ? errno : EIO;
+  out->reset(new LogWriter(fd, path));
+  return 0;
+}
+
+int LogWriter::CreateNextFree(const std::function<std::string(int seq)>& name_for, int first, int last,
+                              std::unique_ptr<LogWriter>* out, Slot* slot) {
+  for (int seq = first; seq <= last; ++seq) {
+    slot->seq = seq;
+    slot->path = name_for(seq);
+    const int error = CreateNew(slot->path, out);
+    if (error != EEXIST) return error;
+  }
+  return EEXIST;
+}
+
+LogWriter::~LogWriter() {
+  if (fd_ >= 0) (void)CloseFd(fd_);  // Close() reports; a writer dropped without it has nobody to tell
+}
+
+void LogWriter::AppendLine(std::string_view bytes) {
+  if (error_ != 0) return;
+  pending_.append(bytes);
+  pending_.append(kLineEnd);
+  line_ends_.push_back(pending_.size());
+}
+
+LogWriter::FlushResult LogWriter::Flush() {
+  if (error_ != 0 || fd_ < 0) return {error_ != 0 ? error_ : EBADF, 0};
+  std::size_t done = 0;
+  while (done < pending_.size()) {
+    const long long written = WriteSome(fd_, pending_.data() + done, pending_.size() - done);
+    if (written > 0) {
+      done += static_cast<std::size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    error_ = written < 0 && errno != 0 ? errno : EIO;
+    break;
+  }
+  std::size_t whole = line_ends_.size();
+  if (error_ != 0) {
+    // Keep the lines that reached the file whole; a torn last line is cut off.
+    whole = 0;
+    while (whole < line_ends_.size() && line_ends_[whole] <= done) ++whole;
+    const std::size_t kept = whole == 0 ? 0 : line_ends_[whole - 1];
+    if (kept < done) (void)CutTo(fd_, committed_ + kept);  // the write error is the one to report
+    done = kept;
+  }
+  committed_ += done;
+  pending_.clear();
+  line_ends_.clear();
+  return {error_, whole};
+}
+
+int LogWriter::Close() {
+  if (fd_ < 0) return error_;
+  (void)Flush();  // a failure stays in error_
+  if (CloseFd(fd_) != 0 && error_ == 0) error_ = errno != 0 ? errno : EIO;
+  fd_ = -1;
+  return error_;
+}
+
+void LogWriter::CloseAndRemove() {
+  if (fd_ >= 0) (void)CloseFd(fd_);
+  fd_ = -1;
+  pending_.clear();
+  line_ends_.clear();
+  RemovePath(path_);
+}
+
+}  // namespace pelcor
