@@ -44,15 +44,8 @@ void TickTest::TearDown() {
 }
 
 void TickTest::Begin(std::array<double, 3> input_hz) {
-  wdapi::virt::UnitConfig config;
-  config.unit_id = 0;
-  config.input_hz = input_hz;
-  epoch_ns_ = wdapi::virt::ClockNow();
-  unit_ = wdapi::virt::PlugUnit(config);
-  plugged_ = true;
-  ASSERT_TRUE(WaitForPresence(true)) << "unit 0 was not filed";
-  ASSERT_TRUE(wdapi::virt::SetWireRecording(unit_, true));
-
+  Plug(input_hz);
+  if (::testing::Test::HasFatalFailure()) return;
   panel_ = std::make_unique<DevForm>();
   panel_->SetId(0);
 
@@ -61,6 +54,17 @@ void TickTest::Begin(std::array<double, 3> input_hz) {
   dialogs_.save_choice = SaveFileChoice{folder_->filePath(QStringLiteral("run")), QStringLiteral("run")};
   panel_->FileNameBtn_Click();
   dialogs_.save_choice.reset();
+}
+
+void TickTest::Plug(std::array<double, 3> input_hz) {
+  wdapi::virt::UnitConfig config;
+  config.unit_id = 0;
+  config.input_hz = input_hz;
+  epoch_ns_ = wdapi::virt::ClockNow();
+  unit_ = wdapi::virt::PlugUnit(config);
+  plugged_ = true;
+  ASSERT_TRUE(WaitForPresence(true)) << "unit 0 was not filed";
+  ASSERT_TRUE(wdapi::virt::SetWireRecording(unit_, true));
 }
 
 std::vector<std::vector<uint8_t>> TickTest::TakeCommands() {
@@ -87,7 +91,11 @@ QString TickTest::LogPathOf(int c) const {
 }
 
 std::vector<std::string> TickTest::ReadLog(int c) const {
-  QFile file(LogPathOf(c));
+  return ReadLogFile(LogPathOf(c));
+}
+
+std::vector<std::string> ReadLogFile(const QString& path) {
+  QFile file(path);
   EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
   const QByteArray bytes = file.readAll();
   const std::string text = FromCp932(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())));

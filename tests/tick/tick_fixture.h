@@ -45,6 +45,8 @@ class TickTest : public ::testing::Test {
   // Plugs unit 0 with these Ch1..Ch3 input frequencies at the current manual time, waits until
   // PELCORIO has filed it, builds and binds a panel and chooses a save file in a fresh folder.
   void Begin(std::array<double, 3> input_hz);
+  // Only the first half of Begin: plugs unit 0 and waits until PELCORIO has filed it.
+  void Plug(std::array<double, 3> input_hz);
 
   // Moves the manual clock on.
   static void Advance(uint64_t nanoseconds) { wdapi::virt::AdvanceClock(nanoseconds); }
@@ -74,6 +76,9 @@ class TickTest : public ::testing::Test {
   uint64_t epoch_ns_ = 0;
   bool plugged_ = false;
 };
+
+// The lines of a log file decoded from CP932; fails the current test when a line lacks its CR LF.
+std::vector<std::string> ReadLogFile(const QString& path);
 
 // Decodes CP932 bytes to UTF-8; fails the current test on an invalid sequence.
 std::string FromCp932(const std::string& bytes);

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -341,10 +342,34 @@ INSTANTIATE_TEST_SUITE_P(
             "MonitorRead", false, {{kReplyPipe, kWholeCountReply}, {kReplyPipe, kFail}}, "1%", "0", 0, 0}),
     [](const ::testing::TestParamInfo<FaultCase>& param_info) { return std::string(param_info.param.name); });
 
-// A tick whose lines the disk refuses ends the run through the log stop, with one message naming the
-// file; the lines of earlier ticks stay in it.
-TEST_F(TickTest, UnwritableDataLinesStopTheRunWithAMessage) {
+// A disk that fills up in the middle of a tick: the run ends through the log stop with one message
+// naming the file, the file holds whole lines only, and the list shows exactly the lines the file
+// holds, no more.
+struct DiskCase {
+  const char* name;
+  bool small_disk;   // a real tmpfs that fills up (ENOSPC); otherwise a file-size limit (EFBIG)
+  std::size_t room;  // size limit: bytes allowed past the file's size after the first tick
+  const char* reason;
+};
+void PrintTo(const DiskCase& disk_case, std::ostream* out) {
+  *out << disk_case.name;
+}
+
+class FullDiskTickTest : public TickTest, public ::testing::WithParamInterface<DiskCase> {};
+
+TEST_P(FullDiskTickTest, ListAndFileKeepTheSameWholeLines) {
+  const DiskCase& k = GetParam();
+  std::optional<SmallDisk> disk;
+  if (k.small_disk) {
+    disk.emplace(16 * 1024);
+    if (!disk->active()) GTEST_SKIP() << disk->why();
+  }
   Begin({1000.0, 0.0, 0.0});
+  if (disk) {
+    dialogs_.save_choice =
+        SaveFileChoice{QString::fromStdString(disk->path() + "/run"), QStringLiteral("run")};
+    panel_->FileNameBtn_Click();
+  }
   panel_->CmdStart_Click(0);
   const int16_t file = panel_->LogFile[0];
   const QString path = LogPathOf(0);
@@ -356,25 +381,69 @@ TEST_F(TickTest, UnwritableDataLinesStopTheRunWithAMessage) {
   dialogs_.on_message = [&](const QString&) {
     timer_active_at_message.push_back(panel_->MeasTimer[0]->isActive());
   };
-  Advance(3 * kMs);
-  {
-    const FileSizeLimit full(static_cast<rlim_t>(QFileInfo(path).size()));
+  Advance(300 * kMs);  // 300 lines of 21 bytes: more than either disk takes
+  if (disk) {
+    // Everything but the pages the log file has: the file's last page still takes some lines.
+    QFile filler(QString::fromStdString(disk->path() + "/filler"));
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+    const QByteArray block(512, 'f');
+    while (filler.write(block) == block.size() && filler.flush()) {
+    }
+    panel_->MeasTimer_Timer(0);
+  } else {
+    const FileSizeLimit full(static_cast<rlim_t>(QFileInfo(path).size()) + k.room);
     ASSERT_TRUE(full.active());
     panel_->MeasTimer_Timer(0);
   }
 
   ASSERT_EQ(dialogs_.messages.size(), 1u);
-  const QString& message = dialogs_.messages[0];
-  EXPECT_TRUE(message.startsWith(QStringLiteral("ログファイルに書き込め"))) << Str(message);
-  EXPECT_TRUE(message.contains(path)) << Str(message);
+  EXPECT_EQ(Str(dialogs_.messages[0]),
+            "ログファイルに書き込めませんでした: " + Str(path) + " (" + k.reason + ")");
   EXPECT_EQ(timer_active_at_message, std::vector<bool>{false});
-  EXPECT_FALSE(panel_->MeasTimer[0]->isActive());
   EXPECT_EQ(Str(panel_->CmdStart[0]->text()), "ログ開始");
   EXPECT_FALSE(ChannelRunning(0));
   EXPECT_FALSE(LogFiles::Instance().IsOpen(file));
 
+  const std::vector<std::string> lines = ReadLog(0);  // fails on a line without CR LF
+  const IntervalListModel& list = *panel_->ListModel[0];
+  ASSERT_EQ(lines.size(), 4u + static_cast<std::size_t>(list.Count()));
+  EXPECT_EQ(list.rowCount(), list.Count()) << "the view knows every line, and only those";
+  for (int row = 0; row < list.Count(); ++row)
+    ASSERT_EQ(lines[4 + static_cast<std::size_t>(row)], std::string(list.RawText(row))) << "row " << row;
+  EXPECT_EQ(list.Count() > 2, k.small_disk || k.room >= 21) << "the tick's lines that fitted are kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tick, FullDiskTickTest,
+    ::testing::Values(DiskCase{"NoRoomLeft", false, 0, "ファイルが大きすぎます"},
+                      DiskCase{"RoomForTwoLinesAndAHalf", false, 2 * 21 + 10, "ファイルが大きすぎます"},
+                      DiskCase{"SmallDiskFillsUp", true, 0, "ディスクの空きがありません"}),
+    [](const ::testing::TestParamInfo<DiskCase>& param_info) { return std::string(param_info.param.name); });
+
+// The user's stop takes what the unit captured before it: the file's last line is the interval of
+// the last capture before the stop, not of the last tick.
+TEST_F(TickTest, LogStopTakesTheCapturesStillInTheUnit) {
+  Begin({1000.0, 0.0, 0.0});
+  Advance(1500 * kUs);
+  panel_->CmdStart_Click(0);
+  Advance(3 * kMs);
+  panel_->MeasTimer_Timer(0);
+  panel_->Logmode3[0]->setChecked(true);
+  Advance(2400 * kUs);  // pulses 5 and 6 come between the last tick and the stop
+  (void)TakeCommands();
+  panel_->CmdStart_Click(0);
+
+  const std::vector<std::vector<uint8_t>> stop_then_rest = {{0x20, 0x01}, {0x40, 0x01}, {0x50, 0x01, 2}};
+  EXPECT_EQ(TakeCommands(), stop_then_rest);
   const std::vector<std::string> lines = ReadLog(0);
-  EXPECT_EQ(lines.size(), 4u + 2u) << "the lines of the first tick are kept";
+  ASSERT_EQ(lines.size(), 4u + 5u);
+  EXPECT_EQ(lines.back(), "1.0000 ms");
+  EXPECT_EQ(panel_->PrevCapture[0], Fixed4::FromInt(60000)) << "pulse 6, the last before the stop";
+  EXPECT_EQ(panel_->ListModel[0]->Count(), 5);
+  EXPECT_EQ(panel_->ListModel[0]->rowCount(), 5);
+  EXPECT_EQ(Str(panel_->EtcMessage[0]->text()), "記録終了");
+  EXPECT_EQ(FifoCount(0), 0);
+  EXPECT_TRUE(dialogs_.messages.empty());
 }
 
 // A few seconds of a 10 Hz input at the 100 ns base, ticking every 100 ms.
