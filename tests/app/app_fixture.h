@@ -12,6 +12,7 @@
 
 #include "dialogs.h"
 #include "pelcorio.h"
+#include "recording_dialogs.h"
 #include "wdapi1021_virtual.h"
 
 namespace pelcor_test {
@@ -25,12 +26,7 @@ bool WaitUntil(Done done) {
   return QTest::qWaitFor(done, 5000);
 }
 
-class RecordingDialogs final : public pelcor::Dialogs {
- public:
-  void Message(const QString& text) override { messages.append(text); }
-  std::optional<pelcor::SaveFileChoice> AskSaveFile(QWidget*) override { return std::nullopt; }
-  QStringList messages;
-};
+using pelcor::testing::RecordingDialogs;
 
 inline virt::UnitConfig Unit(int unit_id) {
   virt::UnitConfig config;

@@ -203,7 +203,7 @@ TEST_F(MainWindowTest, UnitPulledWhileItsPanelIsShown) {
   OpenByClick(2);
   EXPECT_EQ(PanelOf(2).Divider[1]->currentIndex(), 0);
   EXPECT_EQ(PanelOf(2).windowTitle(), QStringLiteral("PELCOR-Z  ID = 2  Panel"));
-  EXPECT_TRUE(dialogs_.messages.isEmpty());
+  EXPECT_TRUE(dialogs_.messages.empty());
 }
 
 TEST_F(MainWindowTest, PanelClosedByTheUserIsRebuiltAndOpensAgain) {

@@ -111,7 +111,7 @@ TEST_F(UnitPanelTest, SupervisionHidesThePanelWhenItsUnitIsGone) {
   UnplugGone(key, 1);
   EXPECT_TRUE(WaitUntil([&] { return !panel.isVisible(); }));
   EXPECT_TRUE(panel.Timer1->isActive()) << "the supervision goes on while hidden";
-  EXPECT_TRUE(dialogs_.messages.isEmpty());
+  EXPECT_TRUE(dialogs_.messages.empty());
 }
 
 TEST_F(UnitPanelTest, ErrorMessagesForEveryCode) {
@@ -137,10 +137,10 @@ TEST_F(UnitPanelTest, ErrorMessagesForEveryCode) {
     dialogs_.messages.clear();
     pelcor::ShowErrorMessage(c.code);
     if (c.text == nullptr) {
-      EXPECT_TRUE(dialogs_.messages.isEmpty()) << "code " << c.code;
+      EXPECT_TRUE(dialogs_.messages.empty()) << "code " << c.code;
       EXPECT_EQ(pelcor::ErrorMessageText(c.code), nullptr) << "code " << c.code;
     } else {
-      EXPECT_EQ(dialogs_.messages, QStringList{QString::fromUtf8(c.text)}) << "code " << c.code;
+      EXPECT_EQ(dialogs_.messages, std::vector<QString>{QString::fromUtf8(c.text)}) << "code " << c.code;
       EXPECT_STREQ(pelcor::ErrorMessageText(c.code), c.text) << "code " << c.code;
     }
   }

@@ -27,8 +27,10 @@
 #include "interval_list_model.h"
 #include "log_file.h"
 #include "pelcorio.h"
+#include "recording_dialogs.h"
 #include "test_support.h"
 #include "unit_panel.h"
+#include "unit_presence.h"
 #include "wdapi1021_virtual.h"
 
 namespace pelcor::testing {
@@ -41,24 +43,6 @@ constexpr uint32_t kCommandPipe = 0x02;
 
 const QString kUsbError = QStringLiteral("USB通信エラーです");
 const QColor kFifoFull(255, 128, 128);
-
-class RecordingDialogs final : public Dialogs {
- public:
-  void Message(const QString& text) override { messages.push_back(text); }
-  std::optional<SaveFileChoice> AskSaveFile(QWidget*) override { return answer; }
-  std::vector<QString> messages;
-  std::optional<SaveFileChoice> answer;
-};
-
-// The kit files units on a thread of its own: wait for the library's view to change.
-bool WaitForPresence(bool present) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if ((Pelcor_Chk(0) == 0) == present) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
 
 int OpenFileCount() {
   int count = 0;
@@ -95,7 +79,7 @@ class ChannelTest : public ::testing::Test {
     config.input_hz = {0.0, 0.0, 0.0};  // no captures: these tests are about commands and files
     unit_ = wdapi::virt::PlugUnit(config);
     plugged_ = true;
-    ASSERT_TRUE(WaitForPresence(true)) << "unit 0 was not filed";
+    ASSERT_TRUE(WaitForPresence(0, true)) << "unit 0 was not filed";
     panel_ = std::make_unique<DevForm>();
     panel_->SetId(0);
     Choose(QStringLiteral("run"));
@@ -111,12 +95,12 @@ class ChannelTest : public ::testing::Test {
     InstallDialogs(nullptr);
     if (plugged_) {
       EXPECT_TRUE(wdapi::virt::UnplugUnit(unit_));
-      EXPECT_TRUE(WaitForPresence(false));
+      EXPECT_TRUE(WaitForPresence(0, false));
     }
   }
 
   void Choose(const QString& name) {
-    dialogs_.answer = SaveFileChoice{folder_.filePath(name), name};
+    dialogs_.save_choice = SaveFileChoice{folder_.filePath(name), name};
     panel_->FileNameBtn_Click();
   }
   void Fail(uint32_t pipe, FaultKind kind = FaultKind::kFail, int value = 0) {
@@ -467,7 +451,7 @@ TEST_F(ChannelTest, SaveFileChoiceNamesAndNumbersTheLogFiles) {
     EXPECT_TRUE(QFile::exists(folder_.filePath(QString::fromLatin1(name)))) << name;
 
   // Cancelling keeps the earlier choice and its numbering.
-  dialogs_.answer.reset();
+  dialogs_.save_choice.reset();
   panel_->FileNameBtn_Click();
   EXPECT_EQ(panel_->LogPath[0], folder_.filePath(QStringLiteral("run_CH1")));
   EXPECT_EQ(panel_->LogTitle[2], QStringLiteral("run_CH3"));
@@ -531,7 +515,7 @@ TEST_F(ChannelTest, BindingDisablesTheLogButtonsUntilTheNextChoice) {
   panel_->MonStart_Click(0);
   panel_->SetId(0);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(panel_->CmdStart[i]->isEnabled()) << i;
-  dialogs_.answer.reset();
+  dialogs_.save_choice.reset();
   panel_->FileNameBtn_Click();  // cancelled: still no choice in force for this binding
   for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(panel_->CmdStart[i]->isEnabled()) << i;
   Choose(QStringLiteral("other"));
@@ -674,7 +658,7 @@ TEST_F(ChannelTest, LogFileThatCannotBeMadeUndoesTheStart) {
   for (const Case& k : cases) {
     for (const bool monitoring : {false, true}) {
       SCOPED_TRACE(std::string(k.name) + (monitoring ? ", from monitoring" : ", from idle"));
-      dialogs_.answer = SaveFileChoice{k.folder + QStringLiteral("/run"), QStringLiteral("run")};
+      dialogs_.save_choice = SaveFileChoice{k.folder + QStringLiteral("/run"), QStringLiteral("run")};
       panel_->FileNameBtn_Click();
       const QString path = k.folder + QStringLiteral("/run_CH1_001.dat");
       if (monitoring) panel_->MonStart_Click(0);
@@ -697,7 +681,8 @@ TEST_F(ChannelTest, LogFileThatCannotBeMadeUndoesTheStart) {
   }
   // Once the folder exists the same channel logs into file 001.
   ASSERT_TRUE(QDir().mkpath(folder_.filePath(QStringLiteral("missing"))));
-  dialogs_.answer = SaveFileChoice{folder_.filePath(QStringLiteral("missing/run")), QStringLiteral("run")};
+  dialogs_.save_choice =
+      SaveFileChoice{folder_.filePath(QStringLiteral("missing/run")), QStringLiteral("run")};
   panel_->FileNameBtn_Click();
   panel_->CmdStart_Click(0);
   ExpectView(0, kLoggingView, "logging");

@@ -6,27 +6,11 @@
 
 #include <iconv.h>
 
-#include <chrono>
-#include <thread>
-
 #include "log_file.h"
 #include "pelcorio.h"
+#include "unit_presence.h"
 
 namespace pelcor::testing {
-namespace {
-
-// The kit files units on a thread of its own: wait for the library's view to change.
-bool WaitForPresence(bool present) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if ((Pelcor_Chk(0) == 0) == present) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
-}  // namespace
-
 void TickTest::SetUp() {
   InstallDialogs(&dialogs_);
 }
@@ -39,7 +23,7 @@ void TickTest::TearDown() {
   InstallDialogs(nullptr);
   if (plugged_) {
     EXPECT_TRUE(wdapi::virt::UnplugUnit(unit_));
-    EXPECT_TRUE(WaitForPresence(false)) << "unit 0 still filed after unplugging";
+    EXPECT_TRUE(WaitForPresence(0, false)) << "unit 0 still filed after unplugging";
   }
 }
 
@@ -63,7 +47,7 @@ void TickTest::Plug(std::array<double, 3> input_hz) {
   epoch_ns_ = wdapi::virt::ClockNow();
   unit_ = wdapi::virt::PlugUnit(config);
   plugged_ = true;
-  ASSERT_TRUE(WaitForPresence(true)) << "unit 0 was not filed";
+  ASSERT_TRUE(WaitForPresence(0, true)) << "unit 0 was not filed";
   ASSERT_TRUE(wdapi::virt::SetWireRecording(unit_, true));
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dialogs.h"
+#include "recording_dialogs.h"
 #include "unit_panel.h"
 #include "wdapi1021_virtual.h"
 
@@ -23,19 +24,6 @@ namespace pelcor::testing {
 
 inline constexpr uint32_t kCommandPipe = 0x02;
 inline constexpr uint32_t kReplyPipe = 0x83;
-
-class RecordingDialogs final : public Dialogs {
- public:
-  void Message(const QString& text) override {
-    messages.push_back(text);
-    if (on_message) on_message(text);
-  }
-  std::optional<SaveFileChoice> AskSaveFile(QWidget*) override { return save_choice; }
-
-  std::vector<QString> messages;
-  std::function<void(const QString&)> on_message;  // runs while the "box" is open
-  std::optional<SaveFileChoice> save_choice;
-};
 
 class TickTest : public ::testing::Test {
  protected:

@@ -468,15 +468,3 @@ TEST_F(TickTest, TenHertzRunLogsOneTenthOfASecondPerLine) {
 
 }  // namespace
 }  // namespace pelcor::testing
-
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  wdapi::virt::UseVirtualBackend(true);
-  wdapi::virt::UseManualClock(true);
-  pelcor::Pelcor_Load();
-  const int result = RUN_ALL_TESTS();
-  pelcor::Pelcor_Unload();
-  return result;
-}

@@ -1,0 +1,36 @@
+// The main() of the suites that drive the program's windows: one Qt application on the offscreen
+// platform (unless the caller chose another) and the C locale, so that texts such as the header's
+// date line and the decimal mark are predictable. Units come only from the tests' own plugs.
+//
+// Built with PELCOR_TEST_MANUAL_CLOCK, the suite runs on the kit's virtual bus and manual clock with
+// one driver connection open for the whole run, so every capture time is known.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <cstdlib>
+
+#ifdef PELCOR_TEST_MANUAL_CLOCK
+#include "pelcorio.h"
+#include "wdapi1021_virtual.h"
+#endif
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  setenv("LC_ALL", "C", 1);
+  unsetenv("PELCOR_VIRTUAL_UNITS");
+  unsetenv("PELCOR_VIRTUAL_LATENCY_US");
+  QApplication app(argc, argv);
+#ifdef PELCOR_TEST_MANUAL_CLOCK
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+  wdapi::virt::UseVirtualBackend(true);
+  wdapi::virt::UseManualClock(true);
+  pelcor::Pelcor_Load();
+  const int result = RUN_ALL_TESTS();
+  pelcor::Pelcor_Unload();
+  return result;
+#else
+  return RUN_ALL_TESTS();
+#endif
+}
