@@ -22,17 +22,12 @@ main_window="$(desktop_window 'PELCOR-Zアプリケーション')"
 sleep 1
 import -window "$main_window" docs/main_window.png
 
-panel=""
-for _ in $(seq 10); do
-  desktop_click_twips "$main_window" 1567 727  # "ID=0 Open"
-  panel="$(desktop_window 'PELCOR-Z  ID = 0  Panel' 2)"
-  [ -n "$panel" ] && break
-done
+panel="$(desktop_open_panel "$main_window" 0)"
 [ -n "$panel" ] || { echo "panel 0 did not open" >&2; exit 1; }
 sleep 0.5
 
 # "保存ファイル指定", then the save dialog: type a name and confirm.
-desktop_click_twips "$panel" 11407 487
+desktop_click_panel "$panel" save
 dialog=""
 for _ in $(seq 50); do
   dialog="$(xdotool search --onlyvisible --class PelcorPanel 2>/dev/null | grep -vx -e "$main_window" -e "$panel" | head -n 1 || true)"
@@ -46,11 +41,11 @@ xdotool type --delay 20 "$work/run"
 xdotool key Return
 sleep 1
 
-desktop_click_twips "$panel" 4147 1147  # Ch1 "ログ開始"
-desktop_click_twips "$panel" 4147 3187  # Ch2 "モニタ開始"
+desktop_click_panel "$panel" log 1
+desktop_click_panel "$panel" monitor 2
 sleep 3
 import -window "$panel" docs/unit_panel_logging.png
-desktop_click_twips "$panel" 4147 1147  # Ch1 "ログ停止"
+desktop_click_panel "$panel" log 1  # now "ログ停止"
 sleep 0.5
 desktop_close_program
 

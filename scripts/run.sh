@@ -38,13 +38,7 @@ fi
 sleep 1  # the first paint, and the discovery tick that enables the buttons of the plugged units
 import -window "$main_window" "$shots/main_window.png"
 
-# "ID=0 Open" stands at 600, 480 twips, 1935 x 495.
-panel=""
-for _ in $(seq 10); do
-  desktop_click_twips "$main_window" 1567 727
-  panel="$(desktop_window 'PELCOR-Z  ID = 0  Panel' 2)"
-  [ -n "$panel" ] && break
-done
+panel="$(desktop_open_panel "$main_window" 0)"
 if [ -z "$panel" ]; then
   echo "The panel of unit 0 did not open (is a unit with ID 0 in PELCOR_VIRTUAL_UNITS?)" >&2
   exit 1

@@ -37,6 +37,44 @@ desktop_click_twips() {
   xdotool mousemove --window "$1" $(($2 / 15)) $(($3 / 15)) click 1
 }
 
+# Centres of the program's controls in twips within their window, as the windows lay them out:
+# the main window's "ID=n Open" buttons, and in a panel "保存ファイル指定" and each channel's
+# "モニタ開始" and "ログ開始" (the channel sections stand 2640 twips apart).
+desktop_open_button_twips() {
+  case "$1" in
+    0) echo "1567 727" ;;
+    1) echo "3847 727" ;;
+    2) echo "1567 1567" ;;
+    3) echo "3847 1567" ;;
+  esac
+}
+desktop_panel_control_twips() {
+  case "$1" in
+    save) echo "11407 487" ;;
+    monitor) echo "4147 $((547 + 2640 * ($2 - 1)))" ;;
+    log) echo "4147 $((1147 + 2640 * ($2 - 1)))" ;;
+  esac
+}
+
+# Opens the panel of unit $2 from main window $1 with clicks on its button and prints the panel's
+# window id (nothing when it did not open within about 20 s).
+desktop_open_panel() {
+  local panel=""
+  for _ in $(seq 10); do
+    desktop_click_twips "$1" $(desktop_open_button_twips "$2")
+    panel="$(desktop_window "PELCOR-Z  ID = $2  Panel" 2)"
+    [ -n "$panel" ] && break
+  done
+  echo "$panel"
+}
+
+# Clicks a panel control (save, or monitor/log with a channel 1..3), then moves the pointer out of
+# the way: a message box that opens where the pointer rests was seen to take the click as its answer.
+desktop_click_panel() {
+  desktop_click_twips "$1" $(desktop_panel_control_twips "$2" "${3:-1}")
+  xdotool mousemove 1270 1010
+}
+
 # Closes the program as a user would (SIGTERM closes its main window) and waits for it; prints its
 # exit status. Kills it if it does not end within 10 s.
 desktop_close_program() {
