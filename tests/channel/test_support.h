@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "full_disk.h"
+#include "hex.h"
 
 namespace pelcor::testing {
 
@@ -25,17 +26,6 @@ inline std::string ReadBytes(const QString& path) {
   }
   const QByteArray bytes = file.readAll();
   return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
-
-// Bytes as hex, so that a failed comparison shows what differs.
-inline std::string Hex(const std::string& bytes) {
-  std::string out;
-  char digits[4];
-  for (const char ch : bytes) {
-    std::snprintf(digits, sizeof digits, "%02x ", static_cast<unsigned char>(ch));
-    out += digits;
-  }
-  return out;
 }
 
 // A folder the process cannot create files in: a read-only folder for an ordinary user; for root,

@@ -6,22 +6,13 @@
 #include <vector>
 
 #include "cp932.h"
+#include "hex.h"
 
 namespace pelcor::testing {
 namespace {
 
 const std::string kEdgeLabel = "\x93\xfc\x97\xcd\x83\x47\x83\x62\x83\x57 = ";  // 入力エッジ =
 const std::string kRising = "\x97\xa7\x82\xbf\x8f\xe3\x82\xaa\x82\xe8";        // 立ち上がり
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char digits[4];
-  for (const char ch : bytes) {
-    std::snprintf(digits, sizeof digits, "%02x ", static_cast<unsigned char>(ch));
-    out += digits;
-  }
-  return out;
-}
 
 TEST(FileEncoding, Cp932Bytes) {
   struct Case {
