@@ -3,25 +3,33 @@
 //   LogTickFullFifo/<lines>   a log-mode tick that takes a full FIFO of 512 captures (count, three
 //                             reads, 512 formats, list lines and file lines, one flush) into a list
 //                             that already holds <lines> lines
-//   MonitorTickFullFifo       a monitor-mode tick at a count of 512: 513 command and reply pairs;
-//                             run with PELCOR_VIRTUAL_LATENCY_US=250 to see what a real bus costs
 //   EmptyTick                 a log-mode tick that finds the FIFO empty
+//   MonitorTickFullFifo/<us>  a monitor-mode tick at a count of 512 (one count, one read of three
+//                             passes: 4 command and reply pairs) with <us> of delay per transfer
+//   MonitorTickPerEntryFormer/<us>
+//                             the former monitor tick, for comparison: one read of a single entry per
+//                             library call, so 1 + 512 command and reply pairs for a full FIFO
+// Each monitor benchmark reports pairs_per_tick, counted on the virtual unit's wire. The log and empty
+// ticks run at the delay PELCOR_VIRTUAL_LATENCY_US gives (none when unset).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QByteArray>
+#include <QComboBox>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
 
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "dialogs.h"
+#include "interval_format.h"
 #include "interval_list_model.h"
 #include "log_file.h"
 #include "pelcorio.h"
@@ -45,12 +53,46 @@ class SilentDialogs final : public Dialogs {
 };
 
 struct Rig {
+  wdapi::virt::UnitKey unit = 0;
+  QByteArray latency_at_start;  // PELCOR_VIRTUAL_LATENCY_US as the process found it
+  QByteArray latency;           // what the open driver connection was given
   SilentDialogs dialogs;
   QTemporaryDir folder;
   std::unique_ptr<DevForm> panel;
   int log_ticks = 0;
 };
 Rig* rig = nullptr;
+
+bool WaitForUnit() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Pelcor_Chk(0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// The kit takes PELCOR_VIRTUAL_LATENCY_US when a driver connection opens, so another delay needs a
+// new connection. The virtual unit stays on the bus meanwhile, its channels running.
+bool UseLatency(const QByteArray& microseconds) {
+  if (microseconds == rig->latency) return true;
+  Pelcor_Unload();
+  if (microseconds.isEmpty())
+    qunsetenv("PELCOR_VIRTUAL_LATENCY_US");
+  else
+    qputenv("PELCOR_VIRTUAL_LATENCY_US", microseconds);
+  Pelcor_Load();
+  rig->latency = microseconds;
+  return WaitForUnit();
+}
+
+// Command and reply pairs on the wire since the last call (a pair starts with the command's write).
+int64_t TakeCommandCount() {
+  int64_t commands = 0;
+  for (const auto& record : wdapi::virt::TakeWireRecords(rig->unit))
+    if (!record.read) ++commands;
+  return commands;
+}
 
 bool Logging(int c) {
   return rig->panel->CmdStart[static_cast<std::size_t>(c)]->text() != QStringLiteral("ログ開始");
@@ -80,6 +122,10 @@ void FillList(IntervalListModel& list, int lines) {
 }
 
 void LogTickFullFifo(benchmark::State& state) {
+  if (!UseLatency(rig->latency_at_start)) {
+    state.SkipWithError("the virtual unit was not filed again");
+    return;
+  }
   const int fill = static_cast<int>(state.range(0));
   DevForm& panel = *rig->panel;
   RestartLog(0);
@@ -107,6 +153,10 @@ void LogTickFullFifo(benchmark::State& state) {
 BENCHMARK(LogTickFullFifo)->Arg(0)->Arg(32000)->Unit(benchmark::kMicrosecond);
 
 void EmptyTick(benchmark::State& state) {
+  if (!UseLatency(rig->latency_at_start)) {
+    state.SkipWithError("the virtual unit was not filed again");
+    return;
+  }
   DevForm& panel = *rig->panel;
   RestartLog(0);
   panel.LblFifolen[0]->clear();
@@ -116,31 +166,88 @@ void EmptyTick(benchmark::State& state) {
 }
 BENCHMARK(EmptyTick)->Unit(benchmark::kMicrosecond);
 
-void MonitorTickFullFifo(benchmark::State& state) {
+// Runs `tick` once per iteration on a monitoring Ch2 whose FIFO has just filled, at state.range(0)
+// microseconds per transfer, and counts the command and reply pairs each tick makes; more than
+// max_pairs in a tick (0: no bound) fails the benchmark.
+template <typename Tick>
+void MonitorFullFifo(benchmark::State& state, int64_t max_pairs, Tick tick) {
+  if (!UseLatency(QByteArray::number(state.range(0)))) {
+    state.SkipWithError("the virtual unit was not filed again");
+    return;
+  }
   DevForm& panel = *rig->panel;
   if (!Monitoring(1)) panel.MonStart_Click(1);
   const Fixed4 before = panel.PrevCapture[1];
+  (void)wdapi::virt::SetWireRecording(rig->unit, true);
+  (void)TakeCommandCount();  // what came before this benchmark
+  int64_t pairs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     wdapi::virt::AdvanceClock(kFifoDepth * kPeriodNs);
     state.ResumeTiming();
-    panel.MeasTimer_Timer(1);
+    tick(panel);
+    state.PauseTiming();
+    const int64_t tick_pairs = TakeCommandCount();
+    pairs += tick_pairs;
+    state.ResumeTiming();
+    if (max_pairs > 0 && tick_pairs > max_pairs) {
+      state.SkipWithError("a monitor tick made more command and reply pairs than allowed");
+      break;
+    }
   }
+  (void)wdapi::virt::SetWireRecording(rig->unit, false);
   if (panel.PrevCapture[1] == before) state.SkipWithError("the monitor tick took nothing");
-  const char* latency = std::getenv("PELCOR_VIRTUAL_LATENCY_US");
-  state.counters["latency_us"] = latency != nullptr ? std::atof(latency) : 0.0;
+  state.counters["latency_us"] = static_cast<double>(state.range(0));
+  state.counters["pairs_per_tick"] =
+      state.iterations() > 0 ? static_cast<double>(pairs) / static_cast<double>(state.iterations()) : 0.0;
   state.SetItemsProcessed(state.iterations() * kFifoDepth);
 }
-BENCHMARK(MonitorTickFullFifo)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-bool WaitForUnit() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Pelcor_Chk(0) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+void MonitorTickFullFifo(benchmark::State& state) {
+  MonitorFullFifo(state, 4, [](DevForm& panel) { panel.MeasTimer_Timer(1); });
 }
+BENCHMARK(MonitorTickFullFifo)
+    ->ArgName("latency_us")
+    ->Arg(0)
+    ->Arg(250)
+    ->Arg(1000)
+    ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The former monitor step, kept only as the figure to compare with: after the count, one
+// Pelcor_Fifo_Read of a single entry per announced entry, each capture formatted, the label set once.
+void FormerPerEntryTick(DevForm& panel) {
+  constexpr int8_t kChannel = 1;
+  int16_t count = 0;
+  if (Pelcor_Fifo_Cnt(panel.UnitId, kChannel, &count) != 0) return;
+  char text[kMaxIntervalText];
+  std::size_t shown = 0;
+  for (int16_t n = 0; n < count; ++n) {
+    int16_t one = 1;
+    int32_t high = 0;
+    int32_t low = 0;
+    const int16_t result = Pelcor_Fifo_Read(panel.UnitId, kChannel, &one, &high, &low);
+    if (result != 0 || one == 0) break;
+    const Fixed4 capture = Fixed4::FromInt(low) + Fixed4::FromInt(high) * 65536;
+    shown = FormatInterval(capture, panel.PrevCapture[1], panel.BaseTimer[1]->currentIndex(), kModeHms, ".",
+                           text);
+    panel.PrevCapture[1] = capture;
+  }
+  if (shown > 0) panel.LblCount[1]->setText(QString::fromUtf8(text, static_cast<qsizetype>(shown)));
+}
+
+void MonitorTickPerEntryFormer(benchmark::State& state) {
+  MonitorFullFifo(state, 0, FormerPerEntryTick);
+}
+BENCHMARK(MonitorTickPerEntryFormer)
+    ->ArgName("latency_us")
+    ->Arg(0)
+    ->Arg(250)
+    ->Arg(1000)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pelcor
@@ -156,15 +263,17 @@ int main(int argc, char** argv) {
   wdapi::virt::UnitConfig unit;
   unit.unit_id = 0;
   unit.input_hz = {kInputHz, kInputHz, 0.0};
-  (void)wdapi::virt::PlugUnit(unit);
+  Rig the_rig;
+  rig = &the_rig;
+  the_rig.unit = wdapi::virt::PlugUnit(unit);
+  the_rig.latency_at_start = qgetenv("PELCOR_VIRTUAL_LATENCY_US");
+  the_rig.latency = the_rig.latency_at_start;
   Pelcor_Load();
   if (!WaitForUnit()) {
     std::fprintf(stderr, "bench_tick: the virtual unit was not filed\n");
     return 1;
   }
 
-  Rig the_rig;
-  rig = &the_rig;
   InstallDialogs(&the_rig.dialogs);
   the_rig.panel = std::make_unique<DevForm>();
   the_rig.panel->SetId(0);
