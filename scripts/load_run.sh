@@ -1,17 +1,97 @@
 #!/usr/bin/env bash
-# The full-rate run: four virtual units with 4000 Hz on all twelve channels, every channel logging at
-# the 100 ns base until its list stops itself at 32767 lines (32767 lines at 4000 captures a second: about 8.2 s).
-# Prints the GUI thread's load, FIFO overflows, whether all twelve files are exact, and the memory.
-#   scripts/load_run.sh [build folder]     (default build/load-run, a Release build)
+# The load run: virtual units feed N channels at one input rate (default all twelve at 4000 Hz), on
+# the real event loop with the real 100 ms timers, once logging (until every list stops itself at
+# 32767 lines: about 8.2 s at 4000 Hz) and once monitoring (8 s), at each delay per USB transfer
+# (PELCOR_VIRTUAL_LATENCY_US, default 0, 250 and 1000 us), every run repeated (default twice) because
+# a shared machine makes the figures vary. Each run prints its full report; a table of all runs ends
+# the output: the GUI thread's load, its longest single event, the longest wait of an event posted
+# from outside (what a click would wait at most), FIFO overflows and captures the units dropped,
+# exact files (log) or right values shown (monitor), and the memory.
+#
+#   scripts/load_run.sh [--channels N] [--rate HZ] [--latencies "0 250 1000"] [--modes "log monitor"]
+#                       [--repeat 2] [--seconds 8] [--realtime] [--build build/load-run]
+#
+# --realtime runs the program (not the build) at real-time priority (chrt -f 10, needs root or
+# CAP_SYS_NICE), so that other work on a shared machine does not take the CPU from the GUI thread:
+# the figures then stand for a PC that runs nothing else. The program sleeps through its transfers
+# and uses a few per cent of one core.
+#
+# HZ must divide 10000000 (whole 100 ns ticks per interval). The default run takes about two minutes
+# after the build. Exits non-zero when a run did not complete or showed wrong data with no capture
+# lost; loss under load is reported, not failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build="${1:-build/load-run}"
+
+channels=12
+rate=4000
+latencies="0 250 1000"
+modes="log monitor"
+repeat=2
+seconds=8
+build=build/load-run
+launcher=()
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --channels) channels="$2" ;;
+    --rate) rate="$2" ;;
+    --latencies) latencies="$2" ;;
+    --modes) modes="$2" ;;
+    --repeat) repeat="$2" ;;
+    --seconds) seconds="$2" ;;
+    --build) build="$2" ;;
+    --realtime)
+      launcher=(chrt -f 10)
+      shift
+      continue
+      ;;
+    *)
+      sed -n '2,21p' "$0" >&2
+      exit 2
+      ;;
+  esac
+  shift 2
+done
+
+scripts/deps.sh
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELCOR_BUILD_TESTS=OFF -DPELCOR_WITH_UMOCKDEV=OFF
 fi
-cmake --build "$build" --target load_run -j2
+cmake --build "$build" --target load_run -j"$(nproc)"
+
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
-export PELCOR_VIRTUAL_UNITS="0:4000/4000/4000,1:4000/4000/4000,2:4000/4000/4000,3:4000/4000/4000"
-unset PELCOR_VIRTUAL_LATENCY_US
-# 4000 Hz at 100 ns: 2500 timer ticks between captures.
-exec "$build/bin/load_run" "0時間0分0.0002500秒"
+unset PELCOR_VIRTUAL_UNITS  # the program plugs its own units
+summaries=()
+status=0
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+for round in $(seq "$repeat"); do
+  for latency in $latencies; do
+    for mode in $modes; do
+      echo
+      echo "=== round $round: $mode, $latency us per transfer"
+      out="$(PELCOR_VIRTUAL_LATENCY_US="$latency" "${launcher[@]}" "$build/bin/load_run" --mode "$mode" --channels "$channels" \
+        --rate "$rate" --seconds "$seconds" 2>&1)" || status=1
+      grep -v '^summary ' <<<"$out" || true
+      summaries+=("$(grep '^summary ' <<<"$out" || echo "summary mode=$mode latency_us=$latency complete=no")")
+    done
+  done
+done
+echo
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo
+echo "$channels channels at $rate Hz${launcher[*]:+ (real-time priority)}, every run (GUI: the GUI thread's load in all events; event: its"
+echo "longest single event; wait: the longest an event posted from outside waited; gap: the longest"
+echo "time between two ticks of one channel; right: exact files or right values shown):"
+printf '%s\n' "${summaries[@]}" | sort -s -t' ' -k2,2 -k3,3V | awk '
+  BEGIN {
+    printf "%-8s %6s %7s %9s %8s %7s %9s %8s %-15s %7s %8s\n", "mode", "us", "GUI %", "event ms",
+      "wait ms", "gap ms", "overflow", "dropped", "right", "RSS MB", "lossless"
+  }
+  {
+    delete f
+    for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+    if (f["complete"] != "yes") { printf "%-8s %6s   (did not complete)\n", f["mode"], f["latency_us"]; next }
+    printf "%-8s %6s %7s %9s %8s %7s %9s %8s %-15s %7s %8s\n", f["mode"], f["latency_us"], f["gui_pct"],
+      f["longest_event_ms"], f["longest_wait_ms"], f["longest_gap_ms"], f["overflow_labels"], f["dropped"],
+      f["right"], f["rss_mb"], f["lossless"]
+  }'
+exit "$status"

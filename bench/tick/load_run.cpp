@@ -1,13 +1,27 @@
-// A full-rate run: four panels bound to virtual units 0 to 3 (PELCOR_VIRTUAL_UNITS, steady clock),
-// all twelve channels logging at the 100 ns base on the real event loop with the real 100 ms timers,
-// until every list has stopped itself at 32767 lines. Reports the GUI thread's load, FIFO overflows,
-// whether every file holds the exact intervals, and the memory at twelve full lists.
+// A load run on the real event loop with the real 100 ms timers: virtual units 0 to 3 on the steady
+// clock feed N channels (Ch1 to Ch3 of unit 0, then of unit 1, ...) at one input rate, and every one
+// of them logs or monitors at the 100 ns base. A log run lasts until every list has stopped itself at
+// 32767 lines; a monitor run lasts a fixed time. Every transfer takes the delay that
+// PELCOR_VIRTUAL_LATENCY_US gives the kit (none when unset).
 //
-// Usage: load_run <expected interval text> (scripts/load_run.sh sets everything up).
+// Reports the GUI thread's load, its longest single event, how long an event posted from outside
+// (as a click comes from the window system) waited at most, the longest time between two ticks of one
+// channel and how much of it the GUI thread spent in events, FIFO overflows and the captures the
+// units dropped, whether every file line (log) or every value shown (monitor) is exact, and the
+// memory. The last line, "summary ...", holds the key figures as key=value for scripts/load_run.sh.
+//
+// Usage: load_run [--mode log|monitor] [--channels 1..12] [--rate HZ] [--seconds S]
+//   defaults: log, 12 channels, 4000 Hz, 8 s (monitor runs only). The rate must divide 10^7, so that
+//   every interval is a whole number of 100 ns ticks, and be at least 100 Hz, so that every tick
+//   takes several captures.
+// Exits 0 when the run completed and every wrong line or value is explained by captures the units
+// dropped; 1 otherwise; 2 on bad arguments or a missing unit.
 #include <QApplication>
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
+#include <QMetaEnum>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -26,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cp932.h"
@@ -39,9 +54,57 @@
 namespace pelcor {
 namespace {
 
-constexpr int kUnits = 4;
+constexpr int kMaxUnits = 4;
+constexpr int kMaxChannels = kMaxUnits * static_cast<int>(kChannelCount);
 constexpr int kListLimit = 32767;
-constexpr int kDeadlineSeconds = 600;
+constexpr long long kTicksPerSecond = 10'000'000;  // the 100 ns base
+constexpr int kFifoDepth = 512;
+constexpr auto kProbePeriod = std::chrono::milliseconds(5);
+
+enum class Mode { kLog, kMonitor };
+
+struct Options {
+  Mode mode = Mode::kLog;
+  int channels = kMaxChannels;
+  long long rate_hz = 4000;
+  double monitor_seconds = 8.0;
+};
+
+std::optional<Options> ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    const std::string value = argv[++i];
+    char* end = nullptr;
+    if (name == "--mode" && (value == "log" || value == "monitor")) {
+      options.mode = value == "log" ? Mode::kLog : Mode::kMonitor;
+    } else if (name == "--channels") {
+      options.channels = static_cast<int>(std::strtol(value.c_str(), &end, 10));
+      if (*end != '\0' || options.channels < 1 || options.channels > kMaxChannels) return std::nullopt;
+    } else if (name == "--rate") {
+      options.rate_hz = std::strtoll(value.c_str(), &end, 10);
+      if (*end != '\0' || options.rate_hz < 100 || options.rate_hz > kTicksPerSecond ||
+          kTicksPerSecond % options.rate_hz != 0)
+        return std::nullopt;
+    } else if (name == "--seconds") {
+      options.monitor_seconds = std::strtod(value.c_str(), &end);
+      if (*end != '\0' || !(options.monitor_seconds > 0.0 && options.monitor_seconds <= 600.0))
+        return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+// The text every interval after the first shows at the 100 ns base in hours/minutes/seconds.
+std::string ExpectedText(long long rate_hz) {
+  const long long ticks = kTicksPerSecond / rate_hz;
+  char text[64];
+  std::snprintf(text, sizeof text, "0時間0分%lld.%07lld秒", ticks / kTicksPerSecond, ticks % kTicksPerSecond);
+  return text;
+}
 
 class SilentDialogs final : public Dialogs {
  public:
@@ -54,74 +117,159 @@ class SilentDialogs final : public Dialogs {
   std::optional<SaveFileChoice> choice;
 };
 
-// Times every event the GUI thread handles at the outermost level, and the acquisition ticks apart.
+long long NsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+}
+
+// Times every event the GUI thread handles at the outermost level, the acquisition ticks apart, and
+// checks what each monitor tick leaves on screen.
 class TimedApplication final : public QApplication {
  public:
   using QApplication::QApplication;
 
+  struct TickTimer {
+    DevForm* panel = nullptr;
+    int channel = 0;
+    std::chrono::steady_clock::time_point last_tick{};
+    long long busy_at_last_tick = 0;  // busy_ns when that tick began
+  };
+
   bool notify(QObject* receiver, QEvent* event) override {
-    if (event->type() == QEvent::Timer) {
-      if (const auto it = tick_timers.find(receiver); it != tick_timers.end()) {
-        TickTimer& timer = it->second;
-        timer.lines_before = timer.list->Count();
-        const auto now = std::chrono::steady_clock::now();
-        // Gaps count once the list runs (its first lines have arrived) and while it is not full.
-        if (timer.lines_before > 0 && timer.lines_before < 32767 &&
-            timer.last_tick.time_since_epoch().count() != 0) {
-          const long long gap =
-              std::chrono::duration_cast<std::chrono::nanoseconds>(now - timer.last_tick).count();
-          if (gap > max_gap_ns) max_gap_ns = gap;
-        }
-        timer.last_tick = now;
-      }
-    }
     if (depth_ > 0) {
       ++depth_;
       const bool handled = QApplication::notify(receiver, event);
       --depth_;
       return handled;
     }
-    ++depth_;
+    const QEvent::Type type = event->type();
+    TickTimer* tick = nullptr;
+    if (type == QEvent::Timer) {
+      if (const auto it = tick_timers.find(receiver); it != tick_timers.end()) tick = &it->second;
+    }
     const auto start = std::chrono::steady_clock::now();
-    const bool handled = QApplication::notify(receiver, event);
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-            .count();
-    --depth_;
-    busy_ns += ns;
-    if (event->type() == QEvent::Timer) {
-      if (const auto it = tick_timers.find(receiver); it != tick_timers.end()) {
-        tick_ns += ns;
-        ++ticks;
-        if (ns > max_tick_ns) max_tick_ns = ns;
-        // The list's length before this tick, in quarters of the limit.
-        const auto quarter = static_cast<std::size_t>(std::min(3, it->second.lines_before / 8192));
-        by_fill[quarter].ns += ns;
-        ++by_fill[quarter].ticks;
+    if (tick != nullptr) {
+      if (tick->last_tick.time_since_epoch().count() != 0) {
+        const long long gap = NsBetween(tick->last_tick, start);
+        if (gap > max_gap_ns) {
+          max_gap_ns = gap;
+          max_gap_busy_ns = busy_ns - tick->busy_at_last_tick;
+        }
       }
+      tick->last_tick = start;
+      tick->busy_at_last_tick = busy_ns;
+    }
+    const int lines_before = tick != nullptr ? ListLines(*tick) : 0;
+
+    ++depth_;
+    const bool handled = QApplication::notify(receiver, event);
+    --depth_;
+
+    const auto end = std::chrono::steady_clock::now();
+    const long long ns = NsBetween(start, end);
+    busy_ns += ns;
+    if (ns > max_event_ns) {
+      max_event_ns = ns;
+      max_event_type = type;
+      max_event_was_tick = tick != nullptr;
+    }
+    if (tick != nullptr) {
+      tick_ns += ns;
+      ++ticks;
+      max_tick_ns = std::max(max_tick_ns, ns);
+      const auto quarter = static_cast<std::size_t>(std::min(3, lines_before / 8192));
+      by_fill[quarter].ns += ns;
+      ++by_fill[quarter].ticks;
+      if (check_shown) CheckShown(*tick);
     }
     return handled;
   }
 
-  struct TickTimer {
-    const IntervalListModel* list = nullptr;
-    int lines_before = 0;
-    std::chrono::steady_clock::time_point last_tick{};
-  };
   struct Bucket {
     long long ns = 0;
     long long ticks = 0;
   };
   std::map<const QObject*, TickTimer> tick_timers;
-  std::array<Bucket, 4> by_fill{};
+  std::array<Bucket, 4> by_fill{};  // log ticks by the list's length before them, in quarters of the limit
   long long busy_ns = 0;
   long long tick_ns = 0;
   long long max_tick_ns = 0;
   long long ticks = 0;
-  long long max_gap_ns = 0;  // longest time between two ticks of one channel
+  long long max_gap_ns = 0;       // longest time between two ticks of one channel
+  long long max_gap_busy_ns = 0;  // how much of it the GUI thread spent in events
+  long long max_event_ns = 0;     // longest single event of any kind
+  QEvent::Type max_event_type = QEvent::None;
+  bool max_event_was_tick = false;
+  // Monitor runs: what the ticks left in the large field.
+  bool check_shown = false;
+  QString expected_shown;
+  long long shown_checked = 0;
+  long long shown_wrong = 0;
+  QString first_wrong;
+
+  void ResetFigures() {
+    busy_ns = tick_ns = max_tick_ns = ticks = max_gap_ns = max_gap_busy_ns = max_event_ns = 0;
+    max_event_type = QEvent::None;
+    max_event_was_tick = false;
+    by_fill = {};
+  }
 
  private:
+  static int ListLines(const TickTimer& tick) {
+    return tick.panel->ListModel[static_cast<std::size_t>(tick.channel)]->Count();
+  }
+
+  void CheckShown(const TickTimer& tick) {
+    const QString shown = tick.panel->LblCount[static_cast<std::size_t>(tick.channel)]->text();
+    if (shown.isEmpty()) return;  // nothing taken yet
+    ++shown_checked;
+    if (shown == expected_shown) return;
+    if (shown_wrong++ == 0) first_wrong = shown;
+  }
+
   int depth_ = 0;
+};
+
+// Stands for input from the window system: a thread posts a stamped event to the GUI thread every
+// 5 ms, and the GUI thread notes how long each waited before it was handled.
+class ResponseProbe final : public QObject {
+ public:
+  static constexpr QEvent::Type kType = QEvent::User;
+  struct Stamped final : QEvent {
+    explicit Stamped(std::chrono::steady_clock::time_point at) : QEvent(kType), posted(at) {}
+    std::chrono::steady_clock::time_point posted;
+  };
+
+  void Start() {
+    poster_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        QCoreApplication::postEvent(this, new Stamped(std::chrono::steady_clock::now()));
+        std::this_thread::sleep_for(kProbePeriod);
+      }
+    });
+  }
+  void Stop() {
+    poster_ = {};  // asks the thread to stop and joins it
+    QCoreApplication::removePostedEvents(this, kType);
+  }
+  void Reset() {
+    max_wait_ns = 0;
+    waits = 0;
+  }
+
+  long long max_wait_ns = 0;
+  long long waits = 0;
+
+ protected:
+  bool event(QEvent* event) override {
+    if (event->type() != kType) return QObject::event(event);
+    const auto& stamped = static_cast<const Stamped&>(*event);
+    max_wait_ns = std::max(max_wait_ns, NsBetween(stamped.posted, std::chrono::steady_clock::now()));
+    ++waits;
+    return true;
+  }
+
+ private:
+  std::jthread poster_;
 };
 
 std::string StatusField(const char* name) {
@@ -130,6 +278,10 @@ std::string StatusField(const char* name) {
   while (std::getline(status, line))
     if (line.rfind(name, 0) == 0) return line.substr(std::string(name).size());
   return "?";
+}
+
+long StatusKb(const std::string& field) {
+  return std::strtol(field.c_str(), nullptr, 10);
 }
 
 double CpuSeconds() {
@@ -161,9 +313,9 @@ std::string Utf8(std::string bytes) {
   return out;
 }
 
-// Checks one log file: the header, then 32767 lines of which every one after the first is `line`.
+// Checks one log file: the header, then `lines` lines of which every one after the first is `line`.
 // Returns an empty text when it holds, else what is wrong.
-std::string CheckFile(const QString& path, const std::string& line_bytes) {
+std::string CheckFile(const QString& path, const std::string& line_bytes, int lines_expected) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return "cannot be read";
   const QByteArray all = file.readAll();
@@ -178,8 +330,24 @@ std::string CheckFile(const QString& path, const std::string& line_bytes) {
       return "line " + std::to_string(lines) + " is \"" + Utf8(std::string(text.substr(at, end - at))) + "\"";
     at = end + 2;
   }
-  if (lines != 4 + kListLimit) return std::to_string(lines) + " lines";
+  if (lines != 4 + lines_expected) return std::to_string(lines) + " lines";
   return {};
+}
+
+bool WaitForUnits(int units) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto all_present = [units] {
+    for (int16_t u = 0; u < units; ++u)
+      if (Pelcor_Chk(u) != 0) return false;
+    return true;
+  };
+  while (!all_present() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return all_present();
+}
+
+double Ms(long long ns) {
+  return static_cast<double>(ns) / 1e6;
 }
 
 }  // namespace
@@ -188,136 +356,206 @@ std::string CheckFile(const QString& path, const std::string& line_bytes) {
 int main(int argc, char** argv) {
   using namespace pelcor;
   TimedApplication app(argc, argv);
-  const std::string expected = argc > 1 ? argv[1] : "0時間0分0.0002500秒";
+  const std::optional<Options> parsed = ParseOptions(argc, argv);
+  if (!parsed) {
+    std::fprintf(stderr,
+                 "usage: load_run [--mode log|monitor] [--channels 1..12] [--rate HZ] [--seconds S]\n"
+                 "  HZ: at least 100 and a divisor of 10000000; S: monitor run length, up to 600\n");
+    return 2;
+  }
+  const Options options = *parsed;
+  const bool log_mode = options.mode == Mode::kLog;
+  const std::string expected = ExpectedText(options.rate_hz);
   const std::string expected_bytes = ToCp932(expected);
+  const QByteArray latency = qgetenv("PELCOR_VIRTUAL_LATENCY_US");
+  const int units =
+      (options.channels + static_cast<int>(kChannelCount) - 1) / static_cast<int>(kChannelCount);
 
   SilentDialogs dialogs;
   InstallDialogs(&dialogs);
   QTemporaryDir folder;
   if (!folder.isValid()) return 2;
 
+  // The run's own units only, whatever population the environment names.
+  qunsetenv("PELCOR_VIRTUAL_UNITS");
+  wdapi::virt::UseVirtualBackend(true);
+  for (int u = 0; u < units; ++u) {
+    wdapi::virt::UnitConfig config;
+    config.unit_id = u;
+    for (int c = 0; c < static_cast<int>(kChannelCount); ++c) {
+      const bool used = u * static_cast<int>(kChannelCount) + c < options.channels;
+      config.input_hz[static_cast<std::size_t>(c)] = used ? static_cast<double>(options.rate_hz) : 0.0;
+    }
+    (void)wdapi::virt::PlugUnit(config);
+  }
   Pelcor_Load();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  auto all_present = [] {
-    for (int16_t u = 0; u < kUnits; ++u)
-      if (Pelcor_Chk(u) != 0) return false;
-    return true;
-  };
-  while (!all_present() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (!all_present()) {
-    std::fprintf(stderr, "load_run: units 0..3 are not all present (is PELCOR_VIRTUAL_UNITS set?)\n");
+  if (!WaitForUnits(units)) {
+    std::fprintf(stderr, "load_run: the virtual units were not filed\n");
     return 2;
   }
 
-  std::array<std::unique_ptr<DevForm>, kUnits> panels;
-  for (int u = 0; u < kUnits; ++u) {
-    auto& panel = panels[static_cast<std::size_t>(u)];
-    panel = std::make_unique<DevForm>();
+  std::vector<std::unique_ptr<DevForm>> panels;
+  std::vector<std::pair<DevForm*, int>> channels;
+  for (int u = 0; u < units; ++u) {
+    auto& panel = panels.emplace_back(std::make_unique<DevForm>());
     panel->SetId(static_cast<int16_t>(u));
     panel->ShowPanel();
     const QString name = QStringLiteral("unit%1").arg(u);
     dialogs.choice = SaveFileChoice{folder.filePath(name), name};
     panel->FileNameBtn_Click();
-    for (std::size_t c = 0; c < kChannelCount; ++c)
-      app.tick_timers[panel->MeasTimer[c]] = TimedApplication::TickTimer{panel->ListModel[c], 0};
+    for (int c = 0; c < static_cast<int>(kChannelCount); ++c) {
+      if (static_cast<int>(channels.size()) == options.channels) break;
+      channels.emplace_back(panel.get(), c);
+      app.tick_timers[panel->MeasTimer[static_cast<std::size_t>(c)]] =
+          TimedApplication::TickTimer{panel.get(), c};
+    }
   }
+  app.check_shown = !log_mode;
+  app.expected_shown = QString::fromStdString(expected);
   QCoreApplication::processEvents();
   const std::string rss_before = StatusField("VmRSS:");
+
+  const std::string latency_text = latency.isEmpty() ? "0" : latency.toStdString();
+  std::printf("%s run: %d channels on %d units at %lld Hz, %s us per transfer\n",
+              log_mode ? "log" : "monitor", options.channels, units, options.rate_hz, latency_text.c_str());
+  std::fflush(stdout);
+
+  // A log run normally ends when the lists are full (32767 lines at the rate, plus the start).
+  const double log_seconds = static_cast<double>(kListLimit) / static_cast<double>(options.rate_hz);
+  const double deadline_s = (log_mode ? 2.0 * log_seconds : options.monitor_seconds) + 30.0;
+
+  ResponseProbe probe;
+  probe.Start();
+  QCoreApplication::processEvents();
 
   QElapsedTimer wall;
   const double cpu_start = CpuSeconds();
   wall.start();
-  app.busy_ns = 0;
-  for (auto& panel : panels)
-    for (int c = 0; c < kChannelCount; ++c) panel->CmdStart_Click(c);
+  app.ResetFigures();
+  probe.Reset();
+  for (auto [panel, c] : channels) {
+    if (log_mode)
+      panel->CmdStart_Click(c);
+    else
+      panel->MonStart_Click(c);
+  }
 
-  std::string rss_full, hwm_full;
+  std::string rss_end, hwm_end;
   bool timed_out = false;
+  double wall_s = 0.0;
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, [&] {
-    bool all_stopped = true;
-    for (auto& panel : panels)
-      for (QPushButton* button : panel->CmdStart)
-        all_stopped = all_stopped && button->text() == QStringLiteral("ログ開始");
-    timed_out = wall.elapsed() > kDeadlineSeconds * 1000LL;
-    if (!all_stopped && !timed_out) return;
-    rss_full = StatusField("VmRSS:");
-    hwm_full = StatusField("VmHWM:");
+    bool done = true;
+    if (log_mode) {
+      for (auto [panel, c] : channels)
+        done = done && panel->CmdStart[static_cast<std::size_t>(c)]->text() == QStringLiteral("ログ開始");
+    } else {
+      done = static_cast<double>(wall.elapsed()) >= options.monitor_seconds * 1000.0;
+    }
+    timed_out = static_cast<double>(wall.elapsed()) > deadline_s * 1000.0;
+    if (!done && !timed_out) return;
+    wall_s = static_cast<double>(wall.nsecsElapsed()) / 1e9;
+    rss_end = StatusField("VmRSS:");
+    hwm_end = StatusField("VmHWM:");
     QCoreApplication::quit();
   });
-  watch.start(250);
+  watch.start(50);
   app.exec();
-  const double wall_s = static_cast<double>(wall.nsecsElapsed()) / 1e9;
   const double cpu_s = CpuSeconds() - cpu_start;
+  probe.Stop();
 
   // What the run left behind.
-  bool ok = !timed_out && dialogs.messages.empty();
+  const bool complete = !timed_out && dialogs.messages.empty();
   int overflow_labels = 0;
   uint64_t dropped = 0;
   for (const auto key : wdapi::virt::PluggedUnits())
-    for (int c = 0; c < kChannelCount; ++c)
+    for (int c = 0; c < static_cast<int>(kChannelCount); ++c)
       if (const auto state = wdapi::virt::InspectChannel(key, c)) dropped += state->dropped;
   int exact_files = 0;
-  for (int u = 0; u < kUnits; ++u) {
-    DevForm& panel = *panels[static_cast<std::size_t>(u)];
-    for (int c = 0; c < kChannelCount; ++c) {
-      const auto ch = static_cast<std::size_t>(c);
-      if (HasFullColour(panel.LblFifolen[ch])) ++overflow_labels;
-      const IntervalListModel& list = *panel.ListModel[ch];
-      bool list_ok = list.Count() == kListLimit;
-      for (int row = 1; list_ok && row < list.Count(); ++row) list_ok = list.RawText(row) == expected;
-      const QString path = LogFileName(panel.LogPath[ch], panel.LogSeq[ch]);
-      const std::string problem = CheckFile(path, expected_bytes);
-      if (problem.empty() && list_ok) {
-        ++exact_files;
-      } else {
-        ok = false;
-        std::printf("unit %d Ch%d: %s%s\n", u, c + 1, problem.c_str(), list_ok ? "" : " (list differs)");
-      }
+  for (auto [panel, c] : channels) {
+    const auto ch = static_cast<std::size_t>(c);
+    if (HasFullColour(panel->LblFifolen[ch])) ++overflow_labels;
+    if (!log_mode) continue;
+    const IntervalListModel& list = *panel->ListModel[ch];
+    bool list_ok = list.Count() == kListLimit;
+    for (int row = 1; list_ok && row < list.Count(); ++row) list_ok = list.RawText(row) == expected;
+    const std::string problem =
+        CheckFile(LogFileName(panel->LogPath[ch], panel->LogSeq[ch]), expected_bytes, list.Count());
+    if (problem.empty() && list_ok) {
+      ++exact_files;
+    } else {
+      std::printf("unit %d Ch%d: %s%s\n", panel->UnitId, c + 1,
+                  problem.empty() ? "file agrees" : problem.c_str(), list_ok ? "" : " (list differs)");
     }
   }
-  ok = ok && overflow_labels == 0 && dropped == 0;
+  const bool all_right = log_mode ? exact_files == options.channels : app.shown_wrong == 0;
+  const bool lossless = overflow_labels == 0 && dropped == 0;
 
-  std::printf("wall time until all 12 lists were full: %.2f s\n", wall_s);
+  const double busy_pct = 100.0 * static_cast<double>(app.busy_ns) / 1e9 / wall_s;
+  const double tick_pct = 100.0 * static_cast<double>(app.tick_ns) / 1e9 / wall_s;
+  const char* longest_event_name = QMetaEnum::fromType<QEvent::Type>().valueToKey(app.max_event_type);
+  std::printf("wall time: %.2f s%s\n", wall_s, log_mode ? " (until every list was full)" : "");
   std::printf("acquisition ticks: %lld, %.1f ms in all, mean %.3f ms, longest %.3f ms\n", app.ticks,
-              static_cast<double>(app.tick_ns) / 1e6,
-              app.ticks > 0 ? static_cast<double>(app.tick_ns) / 1e6 / static_cast<double>(app.ticks) : 0.0,
-              static_cast<double>(app.max_tick_ns) / 1e6);
-  for (std::size_t q = 0; q < app.by_fill.size(); ++q) {
-    const auto& bucket = app.by_fill[q];
-    std::printf(
-        "  ticks at lists of %5zu..%5zu lines: %5lld, mean %.3f ms\n", q * 8192, q * 8192 + 8191,
-        bucket.ticks,
-        bucket.ticks > 0 ? static_cast<double>(bucket.ns) / 1e6 / static_cast<double>(bucket.ticks) : 0.0);
+              Ms(app.tick_ns), app.ticks > 0 ? Ms(app.tick_ns) / static_cast<double>(app.ticks) : 0.0,
+              Ms(app.max_tick_ns));
+  if (log_mode) {
+    for (std::size_t q = 0; q < app.by_fill.size(); ++q) {
+      const auto& bucket = app.by_fill[q];
+      std::printf("  ticks at lists of %5zu..%5zu lines: %5lld, mean %.3f ms\n", q * 8192, q * 8192 + 8191,
+                  bucket.ticks, bucket.ticks > 0 ? Ms(bucket.ns) / static_cast<double>(bucket.ticks) : 0.0);
+    }
   }
-  std::printf("longest time between two ticks of one channel: %.1f ms (the FIFO holds 128 ms at 4000 Hz)\n",
-              static_cast<double>(app.max_gap_ns) / 1e6);
-  std::printf("GUI thread busy in ticks: %.2f %% of wall time\n",
-              100.0 * static_cast<double>(app.tick_ns) / 1e9 / wall_s);
-  std::printf("GUI thread busy in all events: %.2f %% of wall time\n",
-              100.0 * static_cast<double>(app.busy_ns) / 1e9 / wall_s);
+  std::printf("longest single event on the GUI thread: %.1f ms (%s%s)\n", Ms(app.max_event_ns),
+              longest_event_name != nullptr ? longest_event_name : "?",
+              app.max_event_was_tick ? ", an acquisition tick" : "");
+  std::printf("longest wait of an event posted from outside every 5 ms: %.1f ms (%lld events)\n",
+              Ms(probe.max_wait_ns), probe.waits);
+  std::printf(
+      "longest time between two ticks of one channel: %.1f ms, %.1f ms of it in events (the FIFO holds %.1f "
+      "ms "
+      "at %lld Hz)\n",
+      Ms(app.max_gap_ns), Ms(app.max_gap_busy_ns), 1000.0 * kFifoDepth / static_cast<double>(options.rate_hz),
+      options.rate_hz);
+  std::printf("GUI thread busy in ticks: %.2f %% of wall time\n", tick_pct);
+  std::printf("GUI thread busy in all events: %.2f %% of wall time\n", busy_pct);
   std::printf("process CPU (all threads): %.2f s, %.2f %% of wall time\n", cpu_s, 100.0 * cpu_s / wall_s);
   std::printf("FIFO overflow: %d labels signalled, %llu captures dropped in the units\n", overflow_labels,
               static_cast<unsigned long long>(dropped));
-  std::printf("files exact (4 header lines + 32767 lines, every line after the first \"%s\"): %d of 12\n",
-              expected.c_str(), exact_files);
-  std::printf("memory before logging: VmRSS%s\n", rss_before.c_str());
-  std::printf("memory at 12 full lists: VmRSS%s, VmHWM%s\n", rss_full.c_str(), hwm_full.c_str());
+  if (log_mode) {
+    std::printf("files exact (4 header lines + 32767 lines, every line after the first \"%s\"): %d of %d\n",
+                expected.c_str(), exact_files, options.channels);
+  } else {
+    std::printf("values shown after a tick: %lld, %lld of them not \"%s\"%s%s%s\n", app.shown_checked,
+                app.shown_wrong, expected.c_str(), app.shown_wrong > 0 ? " (first: \"" : "",
+                app.shown_wrong > 0 ? qPrintable(app.first_wrong) : "", app.shown_wrong > 0 ? "\")" : "");
+  }
+  std::printf("memory before the run: VmRSS%s\n", rss_before.c_str());
+  std::printf("memory at the end: VmRSS%s, VmHWM%s\n", rss_end.c_str(), hwm_end.c_str());
   std::printf("messages shown: %zu%s\n", dialogs.messages.size(), timed_out ? " (timed out)" : "");
-  // The goals: ticks under 10 % of wall time, no overflow, every line exact, under 60 MB resident.
-  const double tick_share = static_cast<double>(app.tick_ns) / 1e9 / wall_s;
-  const long rss_kb = std::strtol(rss_full.c_str(), nullptr, 10);
-  const bool light = tick_share < 0.10;
-  const bool small = rss_kb > 0 && rss_kb < 60 * 1024;
-  std::printf("goals: ticks < 10 %% of wall %s; no overflow %s; every line exact %s; RSS < 60 MB %s\n",
-              light ? "met" : "MISSED", overflow_labels == 0 && dropped == 0 ? "met" : "MISSED",
-              exact_files == 12 ? "met" : "MISSED", small ? "met" : "MISSED");
-  ok = ok && light && small;
-  std::printf("result: %s\n", ok ? "PASS" : "FAIL");
+  std::printf("sustained without loss: %s\n", lossless && all_right ? "yes" : "no");
+
+  // A wrong line or value with no capture dropped is a fault of the program, not a limit of the load.
+  const bool consistent = all_right || !lossless;
+  const bool ok = complete && consistent;
+  std::printf("result: %s\n", !complete     ? "FAIL (the run did not complete)"
+                              : !consistent ? "FAIL (wrong data with no capture lost)"
+                                            : "measured");
+  const std::string right =
+      log_mode ? std::to_string(exact_files) + "/" + std::to_string(options.channels) + "_files"
+               : std::to_string(app.shown_checked - app.shown_wrong) + "/" +
+                     std::to_string(app.shown_checked) + "_values";
+  std::printf(
+      "summary mode=%s latency_us=%s channels=%d rate_hz=%lld wall_s=%.2f gui_pct=%.1f tick_pct=%.1f "
+      "longest_event_ms=%.1f longest_wait_ms=%.1f longest_gap_ms=%.1f overflow_labels=%d dropped=%llu "
+      "right=%s rss_mb=%.1f hwm_mb=%.1f lossless=%s complete=%s\n",
+      log_mode ? "log" : "monitor", latency_text.c_str(), options.channels, options.rate_hz, wall_s, busy_pct,
+      tick_pct, Ms(app.max_event_ns), Ms(probe.max_wait_ns), Ms(app.max_gap_ns), overflow_labels,
+      static_cast<unsigned long long>(dropped), right.c_str(),
+      static_cast<double>(StatusKb(rss_end)) / 1024.0, static_cast<double>(StatusKb(hwm_end)) / 1024.0,
+      lossless && all_right ? "yes" : "no", complete ? "yes" : "no");
 
   for (auto& panel : panels) panel->Unload();
-  for (auto& panel : panels) panel.reset();
+  panels.clear();
   InstallDialogs(nullptr);
   Pelcor_Unload();
   return ok ? 0 : 1;
