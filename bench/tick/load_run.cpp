@@ -1,6 +1,7 @@
 // A load run on the real event loop with the real 100 ms timers: virtual units 0 to 3 on the steady
 // clock feed N channels (Ch1 to Ch3 of unit 0, then of unit 1, ...) at one input rate, and every one
-// of them logs or monitors at the 100 ns base. A log run lasts until every list has stopped itself at
+// of them logs or monitors at the 100 ns base. The channels start one after another, spread over
+// 100 ms. A log run lasts until every list has stopped itself at
 // 32767 lines; a monitor run lasts a fixed time. Every transfer takes the delay that
 // PELCOR_VIRTUAL_LATENCY_US gives the kit (none when unset).
 //
@@ -59,6 +60,7 @@ constexpr int kMaxChannels = kMaxUnits * static_cast<int>(kChannelCount);
 constexpr int kListLimit = 32767;
 constexpr long long kTicksPerSecond = 10'000'000;  // the 100 ns base
 constexpr int kFifoDepth = 512;
+constexpr int kTickPeriodMs = 100;
 constexpr auto kProbePeriod = std::chrono::milliseconds(5);
 
 enum class Mode { kLog, kMonitor };
@@ -433,24 +435,35 @@ int main(int argc, char** argv) {
   wall.start();
   app.ResetFigures();
   probe.Reset();
-  for (auto [panel, c] : channels) {
+  // The channels start one after another, spread over one tick period, as separate clicks would
+  // spread them; each channel's FIFO fills from its start on, so its first gap counts from there.
+  std::size_t started = 0;
+  QTimer starter;
+  starter.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&starter, &QTimer::timeout, [&] {
+    auto [panel, c] = channels[started];
     if (log_mode)
       panel->CmdStart_Click(c);
     else
       panel->MonStart_Click(c);
-  }
+    TimedApplication::TickTimer& tick = app.tick_timers[panel->MeasTimer[static_cast<std::size_t>(c)]];
+    tick.last_tick = std::chrono::steady_clock::now();
+    tick.busy_at_last_tick = app.busy_ns;
+    if (++started == channels.size()) starter.stop();
+  });
+  starter.start(kTickPeriodMs / options.channels);
 
   std::string rss_end, hwm_end;
   bool timed_out = false;
   double wall_s = 0.0;
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, [&] {
-    bool done = true;
+    bool done = started == channels.size();
     if (log_mode) {
       for (auto [panel, c] : channels)
         done = done && panel->CmdStart[static_cast<std::size_t>(c)]->text() == QStringLiteral("ログ開始");
     } else {
-      done = static_cast<double>(wall.elapsed()) >= options.monitor_seconds * 1000.0;
+      done = done && static_cast<double>(wall.elapsed()) >= options.monitor_seconds * 1000.0;
     }
     timed_out = static_cast<double>(wall.elapsed()) > deadline_s * 1000.0;
     if (!done && !timed_out) return;
