@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -169,10 +170,12 @@ class TimedApplication final : public QApplication {
     const auto end = std::chrono::steady_clock::now();
     const long long ns = NsBetween(start, end);
     busy_ns += ns;
-    if (ns > max_event_ns) {
+    if (ns > max_event_ns && harness.count(receiver) == 0) {
       max_event_ns = ns;
       max_event_type = type;
-      max_event_was_tick = tick != nullptr;
+      max_event_what = tick != nullptr            ? "an acquisition tick"
+                       : receiver == start_clicks ? "a channel's start"
+                                                  : receiver->metaObject()->className();
     }
     if (tick != nullptr) {
       tick_ns += ns;
@@ -200,7 +203,9 @@ class TimedApplication final : public QApplication {
   long long max_gap_busy_ns = 0;  // how much of it the GUI thread spent in events
   long long max_event_ns = 0;     // longest single event of any kind
   QEvent::Type max_event_type = QEvent::None;
-  bool max_event_was_tick = false;
+  const char* max_event_what = "";
+  const QObject* start_clicks = nullptr;  // the timer whose events stand for the start buttons' clicks
+  std::set<const QObject*> harness;       // the run's own watch and probe: not part of the program
   // Monitor runs: what the ticks left in the large field.
   bool check_shown = false;
   QString expected_shown;
@@ -211,7 +216,7 @@ class TimedApplication final : public QApplication {
   void ResetFigures() {
     busy_ns = tick_ns = max_tick_ns = ticks = max_gap_ns = max_gap_busy_ns = max_event_ns = 0;
     max_event_type = QEvent::None;
-    max_event_was_tick = false;
+    max_event_what = "";
     by_fill = {};
   }
 
@@ -427,6 +432,7 @@ int main(int argc, char** argv) {
   const double deadline_s = (log_mode ? 2.0 * log_seconds : options.monitor_seconds) + 30.0;
 
   ResponseProbe probe;
+  app.harness.insert(&probe);
   probe.Start();
   QCoreApplication::processEvents();
 
@@ -440,6 +446,7 @@ int main(int argc, char** argv) {
   std::size_t started = 0;
   QTimer starter;
   starter.setTimerType(Qt::PreciseTimer);
+  app.start_clicks = &starter;
   QObject::connect(&starter, &QTimer::timeout, [&] {
     auto [panel, c] = channels[started];
     if (log_mode)
@@ -453,7 +460,6 @@ int main(int argc, char** argv) {
   });
   starter.start(kTickPeriodMs / options.channels);
 
-  std::string rss_end, hwm_end;
   bool timed_out = false;
   double wall_s = 0.0;
   QTimer watch;
@@ -468,13 +474,14 @@ int main(int argc, char** argv) {
     timed_out = static_cast<double>(wall.elapsed()) > deadline_s * 1000.0;
     if (!done && !timed_out) return;
     wall_s = static_cast<double>(wall.nsecsElapsed()) / 1e9;
-    rss_end = StatusField("VmRSS:");
-    hwm_end = StatusField("VmHWM:");
     QCoreApplication::quit();
   });
   watch.start(50);
+  app.harness.insert(&watch);
   app.exec();
   const double cpu_s = CpuSeconds() - cpu_start;
+  const std::string rss_end = StatusField("VmRSS:");
+  const std::string hwm_end = StatusField("VmHWM:");
   probe.Stop();
 
   // What the run left behind.
@@ -518,9 +525,8 @@ int main(int argc, char** argv) {
                   bucket.ticks, bucket.ticks > 0 ? Ms(bucket.ns) / static_cast<double>(bucket.ticks) : 0.0);
     }
   }
-  std::printf("longest single event on the GUI thread: %.1f ms (%s%s)\n", Ms(app.max_event_ns),
-              longest_event_name != nullptr ? longest_event_name : "?",
-              app.max_event_was_tick ? ", an acquisition tick" : "");
+  std::printf("longest single event on the GUI thread: %.1f ms (%s: %s)\n", Ms(app.max_event_ns),
+              longest_event_name != nullptr ? longest_event_name : "?", app.max_event_what);
   std::printf("longest wait of an event posted from outside every 5 ms: %.1f ms (%lld events)\n",
               Ms(probe.max_wait_ns), probe.waits);
   std::printf(
