@@ -173,6 +173,7 @@ class TimedApplication final : public QApplication {
     if (ns > max_event_ns && harness.count(receiver) == 0) {
       max_event_ns = ns;
       max_event_type = type;
+      max_event_at_ns = NsBetween(run_start_, start);
       max_event_what = tick != nullptr            ? "an acquisition tick"
                        : receiver == start_clicks ? "a channel's start"
                                                   : receiver->metaObject()->className();
@@ -185,6 +186,8 @@ class TimedApplication final : public QApplication {
       by_fill[quarter].ns += ns;
       ++by_fill[quarter].ticks;
       if (check_shown) CheckShown(*tick);
+      if (first_full_at_ns == 0 && ListLines(*tick) >= kListLimit)
+        first_full_at_ns = NsBetween(run_start_, end);
     }
     return handled;
   }
@@ -204,6 +207,8 @@ class TimedApplication final : public QApplication {
   long long max_event_ns = 0;     // longest single event of any kind
   QEvent::Type max_event_type = QEvent::None;
   const char* max_event_what = "";
+  long long max_event_at_ns = 0;          // when it began, from the run's start
+  long long first_full_at_ns = 0;         // when the first list reached the limit
   const QObject* start_clicks = nullptr;  // the timer whose events stand for the start buttons' clicks
   std::set<const QObject*> harness;       // the run's own watch and probe: not part of the program
   // Monitor runs: what the ticks left in the large field.
@@ -214,6 +219,8 @@ class TimedApplication final : public QApplication {
   QString first_wrong;
 
   void ResetFigures() {
+    run_start_ = std::chrono::steady_clock::now();
+    first_full_at_ns = 0;
     busy_ns = tick_ns = max_tick_ns = ticks = max_gap_ns = max_gap_busy_ns = max_event_ns = 0;
     max_event_type = QEvent::None;
     max_event_what = "";
@@ -234,6 +241,7 @@ class TimedApplication final : public QApplication {
   }
 
   int depth_ = 0;
+  std::chrono::steady_clock::time_point run_start_{};
 };
 
 // Stands for input from the window system: a thread posts a stamped event to the GUI thread every
@@ -519,14 +527,17 @@ int main(int argc, char** argv) {
               Ms(app.tick_ns), app.ticks > 0 ? Ms(app.tick_ns) / static_cast<double>(app.ticks) : 0.0,
               Ms(app.max_tick_ns));
   if (log_mode) {
+    std::printf("  the first list was full %.2f s into the run\n",
+                static_cast<double>(app.first_full_at_ns) / 1e9);
     for (std::size_t q = 0; q < app.by_fill.size(); ++q) {
       const auto& bucket = app.by_fill[q];
       std::printf("  ticks at lists of %5zu..%5zu lines: %5lld, mean %.3f ms\n", q * 8192, q * 8192 + 8191,
                   bucket.ticks, bucket.ticks > 0 ? Ms(bucket.ns) / static_cast<double>(bucket.ticks) : 0.0);
     }
   }
-  std::printf("longest single event on the GUI thread: %.1f ms (%s: %s)\n", Ms(app.max_event_ns),
-              longest_event_name != nullptr ? longest_event_name : "?", app.max_event_what);
+  std::printf("longest single event on the GUI thread: %.1f ms (%s: %s, %.2f s into the run)\n",
+              Ms(app.max_event_ns), longest_event_name != nullptr ? longest_event_name : "?",
+              app.max_event_what, static_cast<double>(app.max_event_at_ns) / 1e9);
   std::printf("longest wait of an event posted from outside every 5 ms: %.1f ms (%lld events)\n",
               Ms(probe.max_wait_ns), probe.waits);
   std::printf(
