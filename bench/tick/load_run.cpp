@@ -299,6 +299,13 @@ long StatusKb(const std::string& field) {
   return std::strtol(field.c_str(), nullptr, 10);
 }
 
+// Page faults that had to wait for the disk (a page of code or data the system had put aside).
+long MajorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_majflt;
+}
+
 double CpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -446,6 +453,7 @@ int main(int argc, char** argv) {
 
   QElapsedTimer wall;
   const double cpu_start = CpuSeconds();
+  const long faults_start = MajorFaults();
   wall.start();
   app.ResetFigures();
   probe.Reset();
@@ -488,6 +496,7 @@ int main(int argc, char** argv) {
   app.harness.insert(&watch);
   app.exec();
   const double cpu_s = CpuSeconds() - cpu_start;
+  const long major_faults = MajorFaults() - faults_start;
   const std::string rss_end = StatusField("VmRSS:");
   const std::string hwm_end = StatusField("VmHWM:");
   probe.Stop();
@@ -548,7 +557,9 @@ int main(int argc, char** argv) {
       options.rate_hz);
   std::printf("GUI thread busy in ticks: %.2f %% of wall time\n", tick_pct);
   std::printf("GUI thread busy in all events: %.2f %% of wall time\n", busy_pct);
-  std::printf("process CPU (all threads): %.2f s, %.2f %% of wall time\n", cpu_s, 100.0 * cpu_s / wall_s);
+  std::printf(
+      "process CPU (all threads): %.2f s, %.2f %% of wall time; %ld page faults waited for the disk\n", cpu_s,
+      100.0 * cpu_s / wall_s, major_faults);
   std::printf("FIFO overflow: %d labels signalled, %llu captures dropped in the units\n", overflow_labels,
               static_cast<unsigned long long>(dropped));
   if (log_mode) {
@@ -577,12 +588,12 @@ int main(int argc, char** argv) {
   std::printf(
       "summary mode=%s latency_us=%s channels=%d rate_hz=%lld wall_s=%.2f gui_pct=%.1f tick_pct=%.1f "
       "longest_event_ms=%.1f longest_wait_ms=%.1f longest_gap_ms=%.1f overflow_labels=%d dropped=%llu "
-      "right=%s rss_mb=%.1f hwm_mb=%.1f lossless=%s complete=%s\n",
+      "right=%s rss_mb=%.1f hwm_mb=%.1f major_faults=%ld lossless=%s complete=%s\n",
       log_mode ? "log" : "monitor", latency_text.c_str(), options.channels, options.rate_hz, wall_s, busy_pct,
       tick_pct, Ms(app.max_event_ns), Ms(probe.max_wait_ns), Ms(app.max_gap_ns), overflow_labels,
       static_cast<unsigned long long>(dropped), right.c_str(),
       static_cast<double>(StatusKb(rss_end)) / 1024.0, static_cast<double>(StatusKb(hwm_end)) / 1024.0,
-      lossless && all_right ? "yes" : "no", complete ? "yes" : "no");
+      major_faults, lossless && all_right ? "yes" : "no", complete ? "yes" : "no");
 
   for (auto& panel : panels) panel->Unload();
   panels.clear();
