@@ -162,6 +162,8 @@ class TimedApplication final : public QApplication {
       tick->busy_at_last_tick = busy_ns;
     }
     const int lines_before = tick != nullptr ? ListLines(*tick) : 0;
+    // Read before the event: a deferred delete ends the receiver's life.
+    const char* receiver_class = receiver->metaObject()->className();
 
     ++depth_;
     const bool handled = QApplication::notify(receiver, event);
@@ -176,7 +178,7 @@ class TimedApplication final : public QApplication {
       max_event_at_ns = NsBetween(run_start_, start);
       max_event_what = tick != nullptr            ? "an acquisition tick"
                        : receiver == start_clicks ? "a channel's start"
-                                                  : receiver->metaObject()->className();
+                                                  : receiver_class;
     }
     if (tick != nullptr) {
       tick_ns += ns;
