@@ -1,0 +1,28 @@
+// The `pelcor` command: argument parsing and the three subcommands.
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <functional>
+#include <ostream>
+
+#include "log_run.h"
+
+namespace pelcor::cli {
+
+struct AppEnvironment {
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  RunClock* clock = nullptr;
+  const std::atomic<bool>* interrupted = nullptr;
+  bool err_is_terminal = false;
+  int terminal_columns = 80;
+  uint64_t poll_period_ns = 10'000'000;
+  std::function<std::tm()> local_time;
+};
+
+// Runs `pelcor` with its arguments (argv[0] the program's name); returns the exit code: 0 done,
+// 1 bad arguments, 2 a unit or file error.
+int RunPelcor(int argc, const char* const* argv, const AppEnvironment& environment);
+
+}  // namespace pelcor::cli
