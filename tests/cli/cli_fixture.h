@@ -1,0 +1,115 @@
+// Shared fixture of the `pelcor` tests: the real library and kit, virtual units on a manual clock
+// that the run itself moves forward, a scratch folder, and the command's output as strings.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pelcor_app.h"
+#include "wdapi1021_virtual.h"
+
+namespace pelcor_cli_test {
+
+namespace virt = wdapi::virt;
+
+// The run's pauses move the virtual units' manual clock: a 6 s run takes as long as its reads.
+// A pause that reaches `interrupt_at_ns` raises `interrupted`, as a signal would during a sleep.
+class VirtualRunClock final : public pelcor::cli::RunClock {
+ public:
+  uint64_t NowNs() override { return virt::ClockNow(); }
+  void SleepUntilNs(uint64_t deadline_ns) override {
+    virt::SetClock(deadline_ns);
+    if (deadline_ns >= interrupt_at_ns) interrupted.store(true);
+  }
+  uint64_t interrupt_at_ns = UINT64_MAX;
+  std::atomic<bool> interrupted{false};
+};
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Lines ended by CR LF; fails the test when the file does not end with one.
+inline std::vector<std::string> CrLfLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "text after the last CR LF: " << text.substr(start);
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    virt::UnplugAll();
+    virt::UseVirtualBackend(true);
+    virt::UseManualClock(true);
+    dir_ = std::filesystem::temp_directory_path() /
+           ("pelcor_cli_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    virt::UnplugAll();
+    virt::UseManualClock(false);
+    std::filesystem::remove_all(dir_);
+  }
+
+  static virt::UnitKey Plug(int unit_id, std::array<double, 3> hz) {
+    virt::UnitConfig config;
+    config.unit_id = unit_id;
+    config.input_hz = hz;
+    return virt::PlugUnit(config);
+  }
+
+  // Runs `pelcor` with these arguments; out_ and err_ receive what it printed.
+  int Run(std::vector<std::string> args) {
+    args.insert(args.begin(), "pelcor");
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    std::ostringstream out, err;
+    pelcor::cli::AppEnvironment environment;
+    environment.out = &out;
+    environment.err = &err;
+    environment.clock = &clock_;
+    environment.interrupted = &clock_.interrupted;
+    environment.local_time = [] {
+      std::tm t{};  // 5 March 2024, 14:07:09
+      t.tm_year = 124;
+      t.tm_mon = 2;
+      t.tm_mday = 5;
+      t.tm_hour = 14;
+      t.tm_min = 7;
+      t.tm_sec = 9;
+      return t;
+    };
+    const int code = pelcor::cli::RunPelcor(static_cast<int>(argv.size()), argv.data(), environment);
+    out_ = out.str();
+    err_ = err.str();
+    return code;
+  }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::filesystem::path dir_;
+  VirtualRunClock clock_;
+  std::string out_, err_;
+};
+
+}  // namespace pelcor_cli_test

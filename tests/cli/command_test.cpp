@@ -1,0 +1,133 @@
+// The command as scripts see it: the unit list as units come and go, arguments it refuses, help on
+// every subcommand, and a real signal ending a run of the built command.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "cli_fixture.h"
+
+namespace pelcor_cli_test {
+namespace {
+
+TEST_F(CliTest, UnitsListsThePluggedUnitsAsTheyComeAndGo) {
+  EXPECT_EQ(Run({"units"}), 0);
+  EXPECT_EQ(out_, "");
+  const virt::UnitKey first = Plug(0, {10, 10, 10});
+  Plug(2, {10, 10, 10});
+  Plug(11, {10, 10, 10});
+  EXPECT_EQ(Run({"units"}), 0);
+  EXPECT_EQ(out_, "0\n2\n11\n");
+  virt::UnplugUnit(first);
+  Plug(3, {10, 10, 10});
+  EXPECT_EQ(Run({"units"}), 0);
+  EXPECT_EQ(out_, "2\n3\n11\n");
+}
+
+TEST_F(CliTest, BadArgumentsExitWithOneAndOneLine) {
+  const std::vector<std::vector<std::string>> cases{
+      {},
+      {"blink"},
+      {"log", "--channel", "1", "--output", "x"},
+      {"log", "--unit", "0", "--output", "x"},
+      {"log", "--unit", "0", "--channel", "1"},
+      {"log", "--unit", "4", "--channel", "1", "--output", "x"},
+      {"log", "--unit", "0", "--channel", "0", "--output", "x"},
+      {"log", "--unit", "0", "--channel", "1,4", "--output", "x"},
+      {"log", "--unit", "0", "--channel", "1", "--output", "x", "--base", "2ns"},
+      {"log", "--unit", "0", "--channel", "1", "--output", "x", "--divider", "1/2"},
+      {"log", "--unit", "0", "--channel", "1", "--output", "x", "--edge", "both"},
+      {"log", "--unit", "0", "--channel", "1", "--output", "x", "--duration", "3"},
+      {"log", "--unit", "0", "--channel", "1", "--output", "x", "--duration", "0s"},
+      {"log", "--unit", "0", "--channel", "1", "--output", "x", "--count", "0"},
+      {"log", "--unit", "0", "--channel", "1", "--output", "x", "--format", "xml"},
+      {"log", "--unit", "0", "--channel", "1", "--output", "x", "--split", "-1"},
+      {"stats"},
+      {"stats", "f.dat", "--bins", "0"},
+  };
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const std::string& arg : args) joined += " " + arg;
+    EXPECT_EQ(Run(args), 1) << joined;
+    EXPECT_TRUE(err_.starts_with("pelcor: ")) << joined << ": " << err_;
+    EXPECT_EQ(err_.find('\n'), err_.size() - 1) << joined << ": " << err_;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+TEST_F(CliTest, EverySubcommandHasHelp) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"units", "List the IDs"}, {"log", "--duration"}, {"stats", "--bins"}};
+  for (const auto& [subcommand, mention] : cases) {
+    EXPECT_EQ(Run({subcommand, "--help"}), 0) << subcommand;
+    EXPECT_NE(out_.find(mention), std::string::npos) << subcommand << ":\n" << out_;
+  }
+}
+
+// The built command on virtual units with a 100 Hz input: a signal mid-run ends it as a stop does.
+class SignalTest : public CliTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalTest, StopsDrainsAndSummarises) {
+  const std::string out_path = Path("stdout"), err_path = Path("stderr"), base = Path("run");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("PELCOR_VIRTUAL_UNITS", "0:100/0/0", 1);
+    if (freopen(out_path.c_str(), "w", stdout) == nullptr ||
+        freopen(err_path.c_str(), "w", stderr) == nullptr) {
+      _exit(126);
+    }
+    execl(PELCOR_BINARY, "pelcor", "log", "--unit", "0", "--channel", "1", "--output", base.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string file = Path("run_CH1_001.dat");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto lines_so_far = [&] {
+    const std::string text = ReadFile(file);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  while (lines_so_far() < 4 + 20 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(kill(pid, GetParam()), 0);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "pelcor did not end after the signal";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(err_path), "");  // not a terminal: no status line
+
+  std::smatch match;
+  const std::string summary = ReadFile(out_path);
+  ASSERT_TRUE(std::regex_match(summary, match,
+                               std::regex("unit 0 Ch1: ([0-9]+) captures, 0 FIFO overflows, " + file + "\n")))
+      << summary;
+  const std::vector<std::string> lines = CrLfLines(ReadFile(file));
+  const std::size_t captures = std::stoul(match[1]);
+  ASSERT_GE(captures, 20u);
+  ASSERT_EQ(lines.size(), 4 + captures);
+  for (std::size_t i = 5; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i],
+              "0\x8e\x9e\x8a\xd4"
+              "0\x95\xaa"
+              "0.0100000\x95\x62")
+        << "line " << i + 1;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::Values(SIGINT, SIGTERM), [](const auto& param_info) {
+  return param_info.param == SIGINT ? "SIGINT" : "SIGTERM";
+});
+
+}  // namespace
+}  // namespace pelcor_cli_test

@@ -1,0 +1,191 @@
+// `pelcor log` on virtual units: exact files in both formats, runs beyond the panel's line cap,
+// split files and their numbers, names with several units, and the failures that end a run.
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "cli_fixture.h"
+
+namespace pelcor_cli_test {
+namespace {
+
+// The header and data lines in code page 932, spelled out byte by byte.
+const std::string kDateLine = "Mar-05 2024 02:07:09 PM";
+const std::string kBase100ns = "\x8a\xee\x8f\x80\x83\x5e\x83\x43\x83\x7d\x81\x5b = 100ns";
+const std::string kDivider1 = "\x95\xaa\x8e\xfc\x8a\xed = 1/1";
+const std::string kEdgeLabel = "\x93\xfc\x97\xcd\x83\x47\x83\x62\x83\x57 = ";
+const std::string kRising = kEdgeLabel + "\x97\xa7\x82\xbf\x8f\xe3\x82\xaa\x82\xe8";
+const std::string kFalling = kEdgeLabel + "\x97\xa7\x89\xba\x82\xe8";
+const std::string kTenthOfSecondHms =
+    "0\x8e\x9e\x8a\xd4"
+    "0\x95\xaa"
+    "0.1000000\x95\x62";
+
+std::string CsvRow(uint64_t index, uint64_t timer, uint64_t ticks, const std::string& interval,
+                   const std::string& time) {
+  return std::to_string(index) + "," + std::to_string(timer) + "," + std::to_string(ticks) + "," + interval +
+         "," + time + ",0";
+}
+
+// "12.3000000": a count of 100 ns ticks as seconds.
+std::string Seconds(uint64_t ticks) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%llu.%07llu", static_cast<unsigned long long>(ticks / 10000000),
+                static_cast<unsigned long long>(ticks % 10000000));
+  return text;
+}
+
+TEST_F(CliTest, TenHertzForTwoSecondsGivesTwentyTenthsOfASecondInBothFormats) {
+  Plug(0, {10, 0, 0});
+  ASSERT_EQ(Run({"log", "--unit", "0", "--channel", "1", "--duration", "2s", "--output", Path("run")}), 0)
+      << err_;
+  EXPECT_EQ(out_, "unit 0 Ch1: 20 captures, 0 FIFO overflows, " + Path("run_CH1_001.dat") + "\n");
+  EXPECT_EQ(err_, "");
+  std::vector<std::string> expected{kDateLine, kBase100ns, kDivider1, kRising};
+  expected.insert(expected.end(), 20, kTenthOfSecondHms);
+  EXPECT_EQ(CrLfLines(ReadFile(Path("run_CH1_001.dat"))), expected);
+
+  virt::UnplugAll();
+  Plug(0, {10, 0, 0});  // a fresh unit: its timer starts at 0 again, at the run's start
+  ASSERT_EQ(Run({"log", "--unit", "0", "--channel", "1", "--duration", "2s", "--format", "csv", "--output",
+                 Path("run")}),
+            0)
+      << err_;
+  EXPECT_EQ(out_, "unit 0 Ch1: 20 captures, 0 FIFO overflows, " + Path("run_CH1_001.csv") + "\n");
+  expected = {"index,timer,ticks,interval_s,time_s,fifo_overflow"};
+  for (uint64_t k = 1; k <= 20; ++k) {
+    expected.push_back(CsvRow(k, k * 1000000, 1000000, "0.1000000", Seconds((k - 1) * 1000000)));
+  }
+  EXPECT_EQ(CrLfLines(ReadFile(Path("run_CH1_001.csv"))), expected);
+}
+
+TEST_F(CliTest, TwentyKilohertzForSixSecondsKeepsAll120000Captures) {
+  Plug(0, {20000, 0, 0});
+  ASSERT_EQ(Run({"log", "--unit", "0", "--channel", "1", "--duration", "6s", "--format", "csv", "--output",
+                 Path("fast")}),
+            0)
+      << err_;
+  EXPECT_EQ(out_, "unit 0 Ch1: 120000 captures, 0 FIFO overflows, " + Path("fast_CH1_001.csv") + "\n");
+  const std::vector<std::string> lines = CrLfLines(ReadFile(Path("fast_CH1_001.csv")));
+  ASSERT_EQ(lines.size(), 120001u);
+  for (uint64_t k = 1; k <= 120000; ++k) {
+    const std::string want = CsvRow(k, k * 500, 500, "0.0000500", Seconds((k - 1) * 500));
+    if (lines[k] != want) {
+      FAIL() << "row " << k << ": " << lines[k] << ", want " << want;
+    }
+  }
+}
+
+// An interrupt during a pause between two reads: the captures since the last read still reach the
+// file, through the drain after the stop command.
+TEST_F(CliTest, InterruptStopsTheChannelAndDrainsItsFifo) {
+  Plug(0, {1000, 0, 0});
+  clock_.interrupt_at_ns = 1'005'000'000;
+  ASSERT_EQ(Run({"log", "--unit", "0", "--channel", "1", "--format", "csv", "--output", Path("run")}), 0)
+      << err_;
+  // Reads every 10 ms: the last one at 1.000 s, the stop command at 1.010 s.
+  EXPECT_EQ(out_, "unit 0 Ch1: 1010 captures, 0 FIFO overflows, " + Path("run_CH1_001.csv") + "\n");
+  const std::vector<std::string> lines = CrLfLines(ReadFile(Path("run_CH1_001.csv")));
+  ASSERT_EQ(lines.size(), 1011u);
+  EXPECT_EQ(lines.back(), CsvRow(1010, 10100000, 10000, "0.0010000", Seconds(1009 * 10000)));
+}
+
+TEST_F(CliTest, SplitStartsNumberedFilesAndNeverOverwrites) {
+  Plug(0, {100, 0, 0});
+  std::ofstream(Path("run_CH1_002.csv")) << "someone else's";
+  ASSERT_EQ(Run({"log", "--unit", "0", "--channel", "1", "--count", "25", "--split", "10", "--format", "csv",
+                 "--output", Path("run")}),
+            0)
+      << err_;
+  EXPECT_EQ(out_, "unit 0 Ch1: 25 captures, 0 FIFO overflows, 3 files " + Path("run_CH1_001.csv") + " .. " +
+                      Path("run_CH1_004.csv") + "\n");
+  EXPECT_EQ(ReadFile(Path("run_CH1_002.csv")), "someone else's");
+  const std::vector<std::pair<std::string, uint64_t>> files{
+      {"run_CH1_001.csv", 1}, {"run_CH1_003.csv", 11}, {"run_CH1_004.csv", 21}};
+  const std::vector<uint64_t> sizes{10, 10, 5};
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    const std::vector<std::string> lines = CrLfLines(ReadFile(Path(files[f].first)));
+    ASSERT_EQ(lines.size(), sizes[f] + 1) << files[f].first;
+    EXPECT_EQ(lines[0], "index,timer,ticks,interval_s,time_s,fifo_overflow");
+    const uint64_t first = files[f].second;
+    EXPECT_EQ(lines[1], CsvRow(first, first * 100000, 100000, "0.0100000", Seconds((first - 1) * 100000)))
+        << files[f].first;
+  }
+
+  // dat: every file is a whole log file with the four header lines.
+  virt::UnplugAll();
+  Plug(0, {100, 0, 0});
+  ASSERT_EQ(Run({"log", "--unit", "0", "--channel", "2", "--channel", "1", "--count", "3", "--duration", "1s",
+                 "--split", "2", "--edge", "falling", "--display", "ms", "--output", Path("run")}),
+            0)
+      << err_;
+  const std::vector<std::string> header{kDateLine, kBase100ns, kDivider1, kFalling};
+  auto with = [&](std::vector<std::string> data) {
+    std::vector<std::string> lines = header;
+    lines.insert(lines.end(), data.begin(), data.end());
+    return lines;
+  };
+  // The falling edge comes half a period after the rising one: the first capture at 15 ms.
+  EXPECT_EQ(CrLfLines(ReadFile(Path("run_CH1_001.dat"))), with({"15.0000 ms", "10.0000 ms"}));
+  EXPECT_EQ(CrLfLines(ReadFile(Path("run_CH1_002.dat"))), with({"10.0000 ms"}));
+  // Ch2 has no input: a file of the four header lines alone.
+  EXPECT_EQ(CrLfLines(ReadFile(Path("run_CH2_001.dat"))), header);
+}
+
+TEST_F(CliTest, SeveralUnitsPutTheUnitIntoTheNames) {
+  Plug(0, {100, 0, 1000});
+  Plug(2, {100, 0, 1000});
+  ASSERT_EQ(Run({"log", "--unit", "2", "--unit", "0", "--channel", "1,3", "--count", "5", "--display", "s",
+                 "--output", Path("run")}),
+            0)
+      << err_;
+  for (const char* name :
+       {"run_U0_CH1_001.dat", "run_U0_CH3_001.dat", "run_U2_CH1_001.dat", "run_U2_CH3_001.dat"}) {
+    const std::vector<std::string> lines = CrLfLines(ReadFile(Path(name)));
+    ASSERT_EQ(lines.size(), 9u) << name;
+    EXPECT_EQ(lines[8], std::string(name).find("CH1") != std::string::npos ? "0.0100000 s" : "0.0010000 s")
+        << name;
+  }
+}
+
+TEST_F(CliTest, FailuresBeforeTheStartNameWhatFailedAndLeaveNoFile) {
+  Plug(0, {100, 0, 0});
+  EXPECT_EQ(Run({"log", "--unit", "0,1", "--channel", "1", "--count", "5", "--output", Path("run")}), 2);
+  EXPECT_EQ(err_, "pelcor: unit 1 is not present\n");
+  EXPECT_EQ(Run({"log", "--unit", "0", "--channel", "1", "--count", "5", "--output", Path("missing/run")}),
+            2);
+  EXPECT_EQ(err_,
+            "pelcor: cannot create " + Path("missing/run_CH1_001.dat") + ": No such file or directory\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+// A file that stops growing (here: the file size limit) ends the run with the file's name and the
+// reason, and what the file holds is whole lines up to the failure.
+TEST_F(CliTest, WriteFailureStopsTheRunAndKeepsWholeLines) {
+  Plug(0, {100, 0, 0});
+  constexpr rlim_t kLimit = 3000;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = kLimit;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const int code = Run({"log", "--unit", "0", "--channel", "1", "--duration", "60s", "--format", "csv",
+                        "--output", Path("run")});
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(err_, "pelcor: cannot write " + Path("run_CH1_001.csv") + ": File too large\n");
+  const std::string text = ReadFile(Path("run_CH1_001.csv"));
+  EXPECT_LE(text.size(), kLimit);
+  const std::vector<std::string> lines = CrLfLines(text);
+  ASSERT_GT(lines.size(), 10u);
+  for (uint64_t k = 1; k < lines.size(); ++k) {
+    EXPECT_EQ(lines[k], CsvRow(k, k * 100000, 100000, "0.0100000", Seconds((k - 1) * 100000)));
+  }
+}
+
+}  // namespace
+}  // namespace pelcor_cli_test
