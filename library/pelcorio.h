@@ -4,9 +4,12 @@
  * are plugged in are filed by the unit ID that each reports (0 to 15). The channel functions drive
  * one of the three capture channels (0 to 2) of the units with IDs 0 to 3.
  *
- * Every function is meant for one thread (the caller's GUI thread); the driver kit files units from
- * threads of its own meanwhile. The library allocates nothing and shows nothing: it reports through
- * its results alone. Every transfer blocks the caller for at most 30000 ms and is made once.
+ * Threads: calls for different units may run at the same time; calls for one unit must not overlap
+ * (a command and its reply are not locked against another caller of the same unit). Pelcor_Chk may
+ * be called from any thread. Pelcor_Load and Pelcor_Unload must overlap no other call. The driver
+ * kit files units from threads of its own meanwhile. The library allocates nothing and shows
+ * nothing: it reports through its results alone. Every transfer blocks the caller for at most
+ * 30000 ms and is made once.
  *
  * Arguments are tested in a fixed order (unit ID, channel, further parameters, presence of the
  * unit), and the first failing test decides the result before anything is sent.
