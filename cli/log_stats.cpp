@@ -1,6 +1,7 @@
 #include "log_stats.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,19 +112,20 @@ bool ParseDatInterval(const char* p, const char* end, int64_t* value) {
 
 class Parser {
  public:
-  Parser(const std::string& name, LogData* data) : name_(name), data_(data) {}
+  Parser(const std::string& name, LogData* data, bool keep_order)
+      : name_(name), data_(data), keep_order_(keep_order) {}
 
-  // `text` holds whole lines, each ended by LF (the last may lack it only at the end of the file).
+  // `text` holds whole lines, each ended by LF: the scanners below stop at it without a bounds test.
   bool Feed(std::string_view text) {
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p < end) {
+      if (data_->csv) return CsvRows(p, end);
       const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-      if (eol == nullptr) eol = end;
       const char* line_end = eol > p && eol[-1] == '\r' ? eol - 1 : eol;
       ++line_;
       if (!Line(p, line_end)) return false;
-      p = eol == end ? end : eol + 1;
+      p = eol + 1;
     }
     return true;
   }
@@ -153,7 +155,7 @@ class Parser {
         return true;
       }
     }
-    return data_->csv ? CsvLine(p, end) : DatLine(p, end);
+    return DatLine(p, end);
   }
 
   bool DatLine(const char* p, const char* end) {
@@ -184,32 +186,77 @@ class Parser {
     if (line_ == 5) {
       data_->first = value;
     } else {
-      data_->intervals.push_back(value);
+      AddInterval(value);
     }
     return true;
   }
 
-  // index,timer,ticks,interval_s,time_s,fifo_overflow
-  bool CsvLine(const char* p, const char* end) {
-    int64_t index = 0, skipped = 0, interval = 0;
-    const bool ok = ReadDigits(p, end, &index) && Consume(p, end, ",") && ReadDigits(p, end, &skipped) &&
-                    Consume(p, end, ",") && ReadDigits(p, end, &skipped) && Consume(p, end, ",") &&
-                    ReadDecimal(p, end, 7, &interval) && Consume(p, end, ",") &&
-                    ReadDecimal(p, end, 7, &skipped) && Consume(p, end, ",") && end - p == 1 &&
-                    (*p == '0' || *p == '1');
-    if (!ok) return Fail("not a row of index,timer,ticks,interval_s,time_s,fifo_overflow");
-    if (line_ == 2 && index == 1) {
-      data_->first = interval;
-    } else if (*p == '1') {
-      ++data_->overflow_rows;
-    } else {
-      data_->intervals.push_back(interval);
+  bool RowFail() { return Fail("not a row of " + std::string(kCsvHeader)); }
+
+  // Rows of index,timer,ticks,interval_s,time_s,fifo_overflow up to `end` (just after an LF). One
+  // pass over the bytes: this is where the time of a large file goes.
+  bool CsvRows(const char* p, const char* const end) {
+    while (p < end) {
+      ++line_;
+      // Digits accumulate unsigned (wrapping harmlessly); their count is checked afterwards.
+      const char* field = p;
+      uint64_t index = 0;
+      while (IsDigit(*p)) index = index * 10 + static_cast<uint64_t>(*p++ - '0');
+      if (p == field || p - field > 19 || *p != ',') return RowFail();
+      for (int skip = 0; skip < 2; ++skip) {  // timer, ticks
+        field = ++p;
+        while (IsDigit(*p)) ++p;
+        if (p == field || *p != ',') return RowFail();
+      }
+      field = ++p;
+      uint64_t whole = 0;
+      while (IsDigit(*p)) whole = whole * 10 + static_cast<uint64_t>(*p++ - '0');
+      if (p == field || p - field > 11) return RowFail();
+      uint64_t fraction = 0;
+      std::ptrdiff_t decimals = 0;
+      if (*p == '.') {
+        field = ++p;
+        while (IsDigit(*p)) fraction = fraction * 10 + static_cast<uint64_t>(*p++ - '0');
+        decimals = p - field;
+        if (decimals == 0 || decimals > 7) return RowFail();
+      }
+      if (*p != ',') return RowFail();
+      field = ++p;  // time_s
+      while (IsDigit(*p)) ++p;
+      if (p == field) return RowFail();
+      if (*p == '.') {
+        field = ++p;
+        while (IsDigit(*p)) ++p;
+        if (p == field) return RowFail();
+      }
+      if (*p != ',') return RowFail();
+      const char flag = *++p;
+      if (flag != '0' && flag != '1') return RowFail();
+      if (*++p == '\r') ++p;
+      if (*p != '\n') return RowFail();
+      ++p;
+      const auto interval = static_cast<int64_t>(
+          whole * kTenthsPerSecond +
+          fraction * static_cast<uint64_t>(kPow10[static_cast<std::size_t>(7 - decimals)]));
+      if (line_ == 2 && index == 1) {
+        data_->first = interval;
+      } else if (flag == '1') {
+        ++data_->overflow_rows;
+      } else {
+        AddInterval(interval);
+      }
     }
     return true;
+  }
+
+  void AddInterval(int64_t value) {
+    data_->intervals.Add(value);
+    if (keep_order_) data_->in_order.push_back(value);
   }
 
   const std::string& name_;
   LogData* data_;
+  bool keep_order_;
   uint64_t line_ = 0;
   std::string error_;
 };
@@ -242,9 +289,15 @@ std::string FixedText(Int128 value, int decimals) {
   return negative ? "-" + digits : digits;
 }
 
-bool ParseLogText(std::string_view text, const std::string& name, LogData* data, std::string* error) {
+bool ParseLogText(std::string_view text, const std::string& name, LogData* data, std::string* error,
+                  bool keep_order) {
   *data = LogData{};
-  Parser parser(name, data);
+  Parser parser(name, data, keep_order);
+  std::string terminated;
+  if (!text.empty() && !text.ends_with('\n')) {
+    terminated = std::string(text) + "\n";
+    text = terminated;
+  }
   if (!parser.Feed(text) || !parser.Finish()) {
     *error = parser.error();
     return false;
@@ -252,7 +305,7 @@ bool ParseLogText(std::string_view text, const std::string& name, LogData* data,
   return true;
 }
 
-bool ReadLogFile(const std::string& path, LogData* data, std::string* error) {
+bool ReadLogFile(const std::string& path, LogData* data, std::string* error, bool keep_order) {
   *data = LogData{};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -263,8 +316,12 @@ bool ReadLogFile(const std::string& path, LogData* data, std::string* error) {
     int fd;
     ~Closer() { (void)::close(fd); }  // read-only: nothing to lose
   } closer{fd};
-  Parser parser(path, data);
-  std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+  struct stat status {};
+  if (keep_order && ::fstat(fd, &status) == 0 && status.st_size > 0) {
+    data->in_order.reserve(static_cast<std::size_t>(status.st_size) / 16);  // no line is shorter
+  }
+  Parser parser(path, data, keep_order);
+  std::unique_ptr<char[]> buffer(new char[kReadChunk + 1]);  // + 1: an LF after a last line without one
   std::size_t kept = 0;  // bytes of an unfinished line at the start of the buffer
   for (;;) {
     const ssize_t n = ::read(fd, buffer.get() + kept, kReadChunk - kept);
@@ -273,8 +330,9 @@ bool ReadLogFile(const std::string& path, LogData* data, std::string* error) {
       *error = "cannot read " + path + ": " + std::strerror(errno);
       return false;
     }
-    const std::size_t filled = kept + static_cast<std::size_t>(n);
+    std::size_t filled = kept + static_cast<std::size_t>(n);
     if (n == 0) {
+      if (filled > 0) buffer[filled++] = '\n';
       if (filled > 0 && !parser.Feed(std::string_view(buffer.get(), filled))) break;
       if (!parser.Finish()) break;
       return true;
@@ -297,45 +355,23 @@ bool ReadLogFile(const std::string& path, LogData* data, std::string* error) {
   return false;
 }
 
-Statistics ComputeStatistics(std::vector<int64_t>& intervals) {
+Statistics ComputeStatistics(IntervalSet& intervals) {
   Statistics stats;
-  stats.count = intervals.size();
-  if (intervals.empty()) return stats;
-  const auto [min_it, max_it] = std::minmax_element(intervals.begin(), intervals.end());
-  stats.minimum = *min_it;
-  stats.maximum = *max_it;
-  for (int64_t v : intervals) stats.sum += v;
-  // Deviations from a whole number near the mean keep the sum of squares within 128 bits.
-  const auto n = static_cast<Int128>(intervals.size());
-  const auto centre = static_cast<int64_t>(stats.sum / n);
-  Int128 sum_d = 0, sum_d2 = 0;
-  for (int64_t v : intervals) {
-    const Int128 d = v - centre;
-    sum_d += d;
-    sum_d2 += d * d;
-  }
-  if (intervals.size() > 1) {
-    const long double nl = static_cast<long double>(intervals.size());
-    const long double squares = static_cast<long double>(sum_d2) -
-                                static_cast<long double>(sum_d) * static_cast<long double>(sum_d) / nl;
-    stats.std_deviation = std::sqrt(std::max(squares, 0.0L) / (nl - 1.0L));
-  }
-  const std::size_t half = intervals.size() / 2;
-  std::nth_element(intervals.begin(), intervals.begin() + static_cast<std::ptrdiff_t>(half), intervals.end());
-  const int64_t upper = intervals[half];
-  if (intervals.size() % 2 == 1) {
-    stats.median_twice = 2 * upper;
-  } else {
-    const int64_t lower =
-        *std::max_element(intervals.begin(), intervals.begin() + static_cast<std::ptrdiff_t>(half));
-    stats.median_twice = lower + upper;
-  }
+  stats.count = intervals.count();
+  if (stats.count == 0) return stats;
+  stats.sum = intervals.sum();
+  stats.minimum = intervals.minimum();
+  stats.maximum = intervals.maximum();
+  stats.std_deviation = intervals.StdDeviation();
+  const uint64_t half = stats.count / 2;
+  const int64_t upper = intervals.KthSmallest(half);
+  stats.median_twice = stats.count % 2 == 1 ? 2 * upper : intervals.KthSmallest(half - 1) + upper;
   return stats;
 }
 
-std::vector<HistogramBin> Histogram(const std::vector<int64_t>& intervals, int64_t minimum, int64_t maximum,
-                                    int bins) {
-  if (intervals.empty() || bins < 1) return {};
+std::vector<HistogramBin> Histogram(IntervalSet& intervals, int bins) {
+  if (intervals.count() == 0 || bins < 1) return {};
+  const int64_t minimum = intervals.minimum(), maximum = intervals.maximum();
   const int64_t span = maximum - minimum + 1;
   const int64_t width = (span + bins - 1) / bins;
   const int64_t used = (span + width - 1) / width;
@@ -344,11 +380,13 @@ std::vector<HistogramBin> Histogram(const std::vector<int64_t>& intervals, int64
     result[static_cast<std::size_t>(i)].low = minimum + i * width;
     result[static_cast<std::size_t>(i)].high = std::min(minimum + (i + 1) * width - 1, maximum);
   }
-  for (int64_t v : intervals) ++result[static_cast<std::size_t>((v - minimum) / width)].count;
+  intervals.ForEachDistinct([&](int64_t value, uint64_t how_many) {
+    result[static_cast<std::size_t>((value - minimum) / width)].count += how_many;
+  });
   return result;
 }
 
-void PrintReport(const std::string& name, const LogData& data, const Statistics& stats, int bins,
+void PrintReport(const std::string& name, LogData& data, const Statistics& stats, int bins,
                  std::ostream& out) {
   out << name << " (" << (data.csv ? "csv" : "dat") << ")\n";
   if (data.first) {
@@ -377,7 +415,7 @@ void PrintReport(const std::string& name, const LogData& data, const Statistics&
     out << "  mean frequency  " << FixedText(RoundedQuotient(n * kTenthsPerSecond * 1'000'000, stats.sum), 6)
         << " Hz\n";
   }
-  const std::vector<HistogramBin> histogram = Histogram(data.intervals, stats.minimum, stats.maximum, bins);
+  const std::vector<HistogramBin> histogram = Histogram(data.intervals, bins);
   uint64_t tallest = 1;
   for (const HistogramBin& bin : histogram) tallest = std::max(tallest, bin.count);
   out << "  histogram (" << histogram.size() << (histogram.size() == 1 ? " bin" : " bins") << ", seconds)\n";
@@ -417,7 +455,7 @@ bool WriteCsv(const LogData& data, const std::string& path, std::string* error) 
     return true;
   };
   bool ok = !data.first || add(*data.first);
-  for (std::size_t i = 0; ok && i < data.intervals.size(); ++i) ok = add(data.intervals[i]);
+  for (std::size_t i = 0; ok && i < data.in_order.size(); ++i) ok = add(data.in_order[i]);
   std::string close_error;
   if (!file->Close(&close_error) && ok) {
     *error = close_error;

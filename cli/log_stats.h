@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-namespace pelcor::cli {
+#include "interval_set.h"
 
-__extension__ typedef __int128 Int128;  // sums of up to 2^64 intervals, exact
+namespace pelcor::cli {
 
 struct LogData {
   bool csv = false;
@@ -22,17 +22,20 @@ struct LogData {
   // reported apart and left out of `intervals`. A dat file always begins a run; a csv file does
   // when its first row has index 1.
   std::optional<int64_t> first;
-  std::vector<int64_t> intervals;  // in file order, tenths of a microsecond
-  uint64_t overflow_rows = 0;      // csv rows marked fifo_overflow, left out of `intervals`
-  int base_timer = -1;             // dat: from the header; csv: not needed
+  IntervalSet intervals;          // tenths of a microsecond
+  std::vector<int64_t> in_order;  // the same in file order, when asked to keep it
+  uint64_t overflow_rows = 0;     // csv rows marked fifo_overflow, left out of `intervals`
+  int base_timer = -1;            // dat: from the header; csv: not needed
   uint64_t header_lines = 0;
 };
 
 // Reads and checks a whole file; on failure *error is one line naming the file and, for a bad
 // line, its number ("run.csv:17: ...").
-bool ReadLogFile(const std::string& path, LogData* data, std::string* error);
+// With `keep_order`, `in_order` lists the intervals as the file has them.
+bool ReadLogFile(const std::string& path, LogData* data, std::string* error, bool keep_order = false);
 // The same over text in memory (`name` stands for the file in messages).
-bool ParseLogText(std::string_view text, const std::string& name, LogData* data, std::string* error);
+bool ParseLogText(std::string_view text, const std::string& name, LogData* data, std::string* error,
+                  bool keep_order = false);
 
 struct Statistics {
   uint64_t count = 0;
@@ -41,11 +44,10 @@ struct Statistics {
   int64_t median_twice = 0;       // twice the median, which may lie half-way between two values
   long double std_deviation = 0;  // sample standard deviation (n - 1), tenths of a microsecond
 };
-// Reorders `intervals` (the median needs a partial sort).
-Statistics ComputeStatistics(std::vector<int64_t>& intervals);
+Statistics ComputeStatistics(IntervalSet& intervals);
 
 // The report of one file: the first line, the figures and a histogram of `bins` bins.
-void PrintReport(const std::string& name, const LogData& data, const Statistics& stats, int bins,
+void PrintReport(const std::string& name, LogData& data, const Statistics& stats, int bins,
                  std::ostream& out);
 
 // Histogram bins of equal whole width (tenths of a microsecond) from the minimum on; the last one
@@ -54,12 +56,11 @@ struct HistogramBin {
   int64_t low = 0, high = 0;  // both included
   uint64_t count = 0;
 };
-std::vector<HistogramBin> Histogram(const std::vector<int64_t>& intervals, int64_t minimum, int64_t maximum,
-                                    int bins);
+std::vector<HistogramBin> Histogram(IntervalSet& intervals, int bins);
 
-// Writes a dat file's lines as csv (the timer column counts on from timer value 0 at the first
-// line; fifo_overflow is 0, since a dat file does not record overflows) into a new file `path`;
-// an existing file is not touched.
+// Writes a dat file's lines (read with keep_order) as csv (the timer column counts on from timer value 0 at
+// the first line; fifo_overflow is 0, since a dat file does not record overflows) into a new file `path`; an
+// existing file is not touched.
 bool WriteCsv(const LogData& data, const std::string& path, std::string* error);
 
 // `value` / 10^decimals as a decimal with exactly `decimals` decimals: FixedText(1234, 3) is "1.234".

@@ -42,7 +42,7 @@ int RunStats(const std::vector<std::string>& files, int bins, bool to_csv,
   for (std::size_t i = 0; i < files.size(); ++i) {
     LogData data;
     std::string error;
-    if (!ReadLogFile(files[i], &data, &error)) {
+    if (!ReadLogFile(files[i], &data, &error, to_csv)) {
       *environment.err << "pelcor: " << error << "\n";
       return kExitFailure;
     }
