@@ -1,5 +1,6 @@
 #include "log_run.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -183,6 +184,22 @@ class ChannelLog {
   std::atomic<uint64_t> overflows_{0};
 };
 
+// The pause between two rounds of reads follows the inputs: about kTargetFill captures per read
+// keeps each read to one command (at most 250 entries) and the FIFO less than half full, while slow
+// inputs are read seldom, which is what keeps the CPU time low.
+constexpr int kTargetFill = 200;
+constexpr uint64_t kMinPeriodNs = 2'000'000;
+constexpr uint64_t kMaxPeriodNs = 50'000'000;
+
+// It grows by half at most per round, so that an input that has not begun yet (or a first round
+// right after the start) cannot stretch it far at once.
+uint64_t NextPeriod(uint64_t period, int most) {
+  const uint64_t longest = period + period / 2;
+  const uint64_t next =
+      most > 0 ? std::min(longest, period * kTargetFill / static_cast<uint64_t>(most)) : longest;
+  return std::clamp(next, kMinPeriodNs, kMaxPeriodNs);
+}
+
 // The reader of one unit: starts its channels, polls them until the run ends, then stops, drains
 // and closes them. Runs on a thread of its own.
 class UnitReader {
@@ -209,14 +226,18 @@ class UnitReader {
     const uint64_t deadline = request_.duration_ns ? start + *request_.duration_ns : UINT64_MAX;
     uint64_t last_flush = start;
     uint64_t cycle_start = start;
+    uint64_t period = environment_.poll_period_ns;
     while (!StopWanted() && started_.size() == channels_.size()) {
       bool all_done = true;
+      int most = 0;  // the fullest FIFO of this round
       for (ChannelLog* channel : started_) {
         if (channel->done()) continue;
         if (!Poll(*channel)) break;
+        most = std::max(most, channel->fifo_fill());
         if (channel->done()) StopChannel(*channel);
         all_done = all_done && channel->done();
       }
+      period = NextPeriod(period, most);
       if (error_.failed() || all_done) break;
       const uint64_t now = clock.NowNs();
       if (now - last_flush >= kFlushPeriodNs) {
@@ -224,7 +245,7 @@ class UnitReader {
         last_flush = now;
       }
       if (now >= deadline) break;
-      cycle_start += environment_.poll_period_ns;
+      cycle_start += period;
       if (cycle_start < now) cycle_start = now;
       clock.SleepUntilNs(deadline < cycle_start ? deadline : cycle_start);
     }

@@ -51,8 +51,8 @@ struct LogEnvironment {
   std::ostream* err = nullptr;                     // messages and the status line
   bool status_line = false;                        // `err` is a terminal
   int terminal_columns = 80;
-  uint64_t poll_period_ns = 10'000'000;
-  std::function<std::tm()> local_time;  // now, in local time, for the dat header
+  uint64_t poll_period_ns = 10'000'000;  // the first pause between two rounds of reads; then it adapts
+  std::function<std::tm()> local_time;   // now, in local time, for the dat header
 };
 
 // Exit codes of every subcommand.

@@ -26,9 +26,10 @@ class VirtualRunClock final : public pelcor::cli::RunClock {
   uint64_t NowNs() override { return virt::ClockNow(); }
   void SleepUntilNs(uint64_t deadline_ns) override {
     virt::SetClock(deadline_ns);
-    if (deadline_ns >= interrupt_at_ns) interrupted.store(true);
+    if (deadline_ns >= interrupt_at_ns && !interrupted.exchange(true)) interrupted_at_ns = deadline_ns;
   }
   uint64_t interrupt_at_ns = UINT64_MAX;
+  uint64_t interrupted_at_ns = 0;  // the clock when the interrupt came
   std::atomic<bool> interrupted{false};
 };
 

@@ -81,14 +81,18 @@ TEST_F(CliTest, TwentyKilohertzForSixSecondsKeepsAll120000Captures) {
 // file, through the drain after the stop command.
 TEST_F(CliTest, InterruptStopsTheChannelAndDrainsItsFifo) {
   Plug(0, {1000, 0, 0});
-  clock_.interrupt_at_ns = 1'005'000'000;
+  clock_.interrupt_at_ns = 1'000'000'000;
   ASSERT_EQ(Run({"log", "--unit", "0", "--channel", "1", "--format", "csv", "--output", Path("run")}), 0)
       << err_;
-  // Reads every 10 ms: the last one at 1.000 s, the stop command at 1.010 s.
-  EXPECT_EQ(out_, "unit 0 Ch1: 1010 captures, 0 FIFO overflows, " + Path("run_CH1_001.csv") + "\n");
+  // The stop command went out at the clock of the interrupt: every capture up to then is in the file,
+  // those since the last read included.
+  const uint64_t captures = clock_.interrupted_at_ns / 1'000'000;
+  EXPECT_EQ(out_, "unit 0 Ch1: " + std::to_string(captures) + " captures, 0 FIFO overflows, " +
+                      Path("run_CH1_001.csv") + "\n");
   const std::vector<std::string> lines = CrLfLines(ReadFile(Path("run_CH1_001.csv")));
-  ASSERT_EQ(lines.size(), 1011u);
-  EXPECT_EQ(lines.back(), CsvRow(1010, 10100000, 10000, "0.0010000", Seconds(1009 * 10000)));
+  ASSERT_EQ(lines.size(), captures + 1);
+  EXPECT_EQ(lines.back(),
+            CsvRow(captures, captures * 10000, 10000, "0.0010000", Seconds((captures - 1) * 10000)));
 }
 
 TEST_F(CliTest, SplitStartsNumberedFilesAndNeverOverwrites) {
