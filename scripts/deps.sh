@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config file
   qt6-base-dev libgl-dev
   libusb-1.0-0-dev umockdev libumockdev-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   xvfb xauth xdotool fonts-ipafont-gothic imagemagick
   dpkg-dev fakeroot
 )

@@ -21,7 +21,7 @@ check "a package pelcorpanel_*.deb was made" test -f "$deb"
 [ -f "$deb" ] || exit 1
 
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$out/files"
-for f in /usr/bin/PelcorPanel /usr/lib/pelcorpanel/libPELCORIO.so /usr/lib/pelcorpanel/libwdapi1021.so.1 \
+for f in /usr/bin/PelcorPanel /usr/bin/pelcor /usr/lib/pelcorpanel/libPELCORIO.so /usr/lib/pelcorpanel/libwdapi1021.so.1 \
          /usr/lib/udev/rules.d/60-pelcor-z.rules /usr/share/applications/pelcorpanel.desktop \
          /usr/share/icons/hicolor/scalable/apps/pelcorpanel.svg; do
   check "package holds $f" grep -qx -- "$f" "$out/files"
@@ -49,6 +49,10 @@ check "PelcorPanel finds its libraries through a relative run path" \
   bash -c "readelf -d '$out/root/usr/bin/PelcorPanel' | grep -E 'RUNPATH|RPATH' | grep -q 'ORIGIN/../lib/pelcorpanel'"
 check "PELCORIO finds the kit beside itself" \
   bash -c "readelf -d '$out/root/usr/lib/pelcorpanel/libPELCORIO.so' | grep -E 'RUNPATH|RPATH' | grep -q 'ORIGIN'"
+check "pelcor finds its libraries through a relative run path" \
+  bash -c "readelf -d '$out/root/usr/bin/pelcor' | grep -E 'RUNPATH|RPATH' | grep -q 'ORIGIN/../lib/pelcorpanel'"
+check "packaged pelcor lists virtual units" \
+  bash -c "[ \"\$(PELCOR_VIRTUAL_UNITS=0,2 '$out/root/usr/bin/pelcor' units)\" = \"\$(printf '0\n2')\" ]"
 check "postinst reloads the udev rules" bash -c "dpkg-deb -I '$deb' postinst | grep -q 'udevadm'"
 
 exit $((failed > 0))
