@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "channel_settings.h"
-#include "cp932_text.h"
+#include "cp932.h"
 #include "interval_format.h"
 
 namespace pelcor::cli {

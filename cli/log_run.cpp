@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "channel_settings.h"
-#include "cp932_text.h"
+#include "cp932.h"
 #include "log_lines.h"
 #include "output_file.h"
 #include "pelcorio.h"
@@ -87,6 +87,10 @@ class ChannelLog {
   // Writes the captures of one FIFO read; `fifo_was_full` says the read emptied a full FIFO, so
   // the unit may have dropped the captures after these. Returns false on a write failure.
   bool Take(const int32_t* high, const int32_t* low, int n, bool fifo_was_full, std::string* error) {
+    if (file_ == nullptr) {  // a new file of --split could not be made; that failure ends the run
+      *error = "no file for " + ChannelName(unit_, channel_);
+      return false;
+    }
     for (int i = 0; i < n && !done_; ++i) {
       const auto capture = static_cast<uint32_t>(low[i]) + (static_cast<uint32_t>(high[i]) << 16);
       if (request_.split != 0 && lines_in_file_ == request_.split) {
@@ -157,11 +161,16 @@ class ChannelLog {
     } else {
       file_->AppendLine(kCsvHeader);
     }
+    if (!file_->Flush(error)) {
+      file_->Discard();
+      file_.reset();
+      return false;
+    }
     if (first_path_.empty()) first_path_ = file_->path();
     last_path_ = file_->path();
     ++files_;
     lines_in_file_ = 0;
-    return file_->Flush(error);
+    return true;
   }
 
   const LogRequest& request_;

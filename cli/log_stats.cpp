@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "channel_settings.h"
-#include "cp932_text.h"
+#include "cp932.h"
 #include "log_lines.h"
 #include "output_file.h"
 

@@ -1,100 +1,61 @@
 #include "output_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include <utility>
 
 namespace pelcor::cli {
 
 namespace {
 
-constexpr int kMaxTries = 100000;
+// The panel's run numbers are 16-bit; the command keeps to the same range.
+constexpr int kLastSeq = 32767;
 
-std::string Reason(const std::string& what, const std::string& path, int error_number) {
-  return what + " " + path + ": " + std::strerror(error_number);
+std::string Reason(const char* what, const std::string& path, int error_number) {
+  return std::string(what) + " " + path + ": " + std::strerror(error_number);
 }
 
 }  // namespace
 
-std::string SequenceText(int seq) {
-  std::string text = std::to_string(seq);
-  if (text.size() < 3) text.insert(0, 3 - text.size(), '0');
-  return text;
-}
-
-OutputFile::OutputFile(int fd, std::string path, int seq) : fd_(fd), path_(std::move(path)), seq_(seq) {}
-
-OutputFile::~OutputFile() {
-  if (fd_ >= 0) (void)::close(fd_);  // an error path already reported; nothing more to say here
-}
-
 std::unique_ptr<OutputFile> OutputFile::CreateNextFree(const std::string& prefix, std::string_view extension,
                                                        int first_seq, std::string* error) {
-  for (int seq = first_seq; seq < first_seq + kMaxTries; ++seq) {
-    std::string path = prefix + "_" + SequenceText(seq) + std::string(extension);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::unique_ptr<OutputFile>(new OutputFile(fd, std::move(path), seq));
-    if (errno != EEXIST) {
-      *error = Reason("cannot create", path, errno);
-      return nullptr;
-    }
+  const auto name_for = [&](int seq) { return prefix + "_" + SequenceText(seq) + std::string(extension); };
+  std::unique_ptr<LogWriter> writer;
+  LogWriter::Slot slot;
+  const int result = LogWriter::CreateNextFree(name_for, first_seq, kLastSeq, &writer, &slot);
+  if (result == EEXIST) {
+    *error = "cannot create " + name_for(first_seq) + ": every number up to " + std::to_string(kLastSeq) +
+             " is taken";
+    return nullptr;
   }
-  *error = "cannot create " + prefix + "_NNN" + std::string(extension) + ": every number is taken";
-  return nullptr;
+  if (result != 0) {
+    *error = Reason("cannot create", slot.path, result);
+    return nullptr;
+  }
+  return std::unique_ptr<OutputFile>(new OutputFile(std::move(writer), slot.seq));
 }
 
 std::unique_ptr<OutputFile> OutputFile::CreateNew(const std::string& path, std::string* error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    *error = Reason("cannot create", path, errno);
+  std::unique_ptr<LogWriter> writer;
+  if (const int result = LogWriter::CreateNew(path, &writer); result != 0) {
+    *error = Reason("cannot create", path, result);
     return nullptr;
   }
-  return std::unique_ptr<OutputFile>(new OutputFile(fd, path, 0));
-}
-
-void OutputFile::AppendLine(std::string_view encoded) {
-  buffer_.append(encoded);
-  buffer_.append("\r\n");
-  ++lines_;
+  return std::unique_ptr<OutputFile>(new OutputFile(std::move(writer), 0));
 }
 
 bool OutputFile::Flush(std::string* error) {
-  if (failed_) {
-    *error = "cannot write " + path_ + ": an earlier write failed";
+  if (const LogWriter::FlushResult result = writer_->Flush(); result.error != 0) {
+    *error = Reason("cannot write", path(), result.error);
     return false;
   }
-  std::size_t done = 0;
-  while (done < buffer_.size()) {
-    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : ENOSPC;
-      failed_ = true;
-      // Only whole lines stay: a line cut by a full disk would read as a wrong interval.
-      const std::size_t last_end = buffer_.rfind('\n', done == 0 ? 0 : done - 1);
-      const uint64_t keep = flushed_bytes_ + (done == 0 || last_end == std::string::npos ? 0 : last_end + 1);
-      (void)::ftruncate(fd_, static_cast<off_t>(keep));  // best effort: the error below is what counts
-      *error = Reason("cannot write", path_, err);
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  flushed_bytes_ += buffer_.size();
-  buffer_.clear();
   return true;
 }
 
 bool OutputFile::Close(std::string* error) {
-  const bool flushed = Flush(error);
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && flushed) {
-    *error = Reason("cannot close", path_, errno);
+  if (const int result = writer_->Close(); result != 0) {
+    *error = Reason("cannot write", path(), result);
     return false;
   }
-  return flushed;
+  return true;
 }
 
 }  // namespace pelcor::cli

@@ -1,7 +1,6 @@
-// The files a log run writes: numbered names that never overwrite an existing file, buffered lines
-// of already encoded bytes ended by CR LF, and write errors that name the file and the reason.
-//
-// Everything the logger needs from the file system passes through this one class.
+// The files a log run writes, over the shared LogWriter: numbered names that never overwrite an
+// existing file, lines of already encoded bytes ended by CR LF, and failures as one line that names
+// the file and the reason.
 #pragma once
 
 #include <cstdint>
@@ -9,46 +8,35 @@
 #include <string>
 #include <string_view>
 
-namespace pelcor::cli {
+#include "log_writer.h"
 
-// "001" .. "999", then "1000", ...
-std::string SequenceText(int seq);
+namespace pelcor::cli {
 
 class OutputFile {
  public:
   // Creates `prefix` + "_" + SequenceText(n) + `extension` for the first n >= `first_seq` whose
-  // file does not exist yet; an existing file is never opened. On failure returns null with a
-  // one-line reason (naming the file) in *error.
+  // name is free; an existing file is never opened. On failure returns null with *error set.
   static std::unique_ptr<OutputFile> CreateNextFree(const std::string& prefix, std::string_view extension,
                                                     int first_seq, std::string* error);
   // Creates `path`, which must not exist yet.
   static std::unique_ptr<OutputFile> CreateNew(const std::string& path, std::string* error);
-  ~OutputFile();
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return writer_->path(); }
   int seq() const { return seq_; }
-  // Lines written (flushed or buffered) since the file was created.
-  uint64_t lines() const { return lines_; }
 
-  // Buffers `encoded` + CR LF.
-  void AppendLine(std::string_view encoded);
-  // Hands the buffered lines to the operating system. On failure the file is cut back to its last
-  // complete line and *error names the file and the reason; the file takes no more lines.
+  void AppendLine(std::string_view encoded) { writer_->AppendLine(encoded); }
+  // Hands the buffered lines to the operating system. On failure the file keeps its whole lines
+  // only, takes no more, and *error names it and the reason.
   bool Flush(std::string* error);
   // Flushes and closes.
   bool Close(std::string* error);
+  // Closes and deletes the file (one whose header could not be written is no run's file).
+  void Discard() { writer_->CloseAndRemove(); }
 
  private:
-  OutputFile(int fd, std::string path, int seq);
-  int fd_ = -1;
-  std::string path_;
+  OutputFile(std::unique_ptr<LogWriter> writer, int seq) : writer_(std::move(writer)), seq_(seq) {}
+  std::unique_ptr<LogWriter> writer_;
   int seq_ = 0;
-  uint64_t lines_ = 0;
-  uint64_t flushed_bytes_ = 0;
-  bool failed_ = false;
-  std::string buffer_;
 };
 
 }  // namespace pelcor::cli
