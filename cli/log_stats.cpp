@@ -133,6 +133,8 @@ class Parser {
   bool Finish() {
     if (line_ == 0) return Fail("the file is empty");
     if (!data_->csv && line_ < 4) return Fail("a dat file has four header lines");
+    data_->resolution = data_->csv ? kPow10[static_cast<std::size_t>(7 - most_decimals_)]
+                                   : kTenthsOfUsPerTick[static_cast<std::size_t>(data_->base_timer)];
     return true;
   }
 
@@ -220,6 +222,7 @@ class Parser {
         decimals = p - field;
         if (decimals == 0 || decimals > 7) return RowFail();
       }
+      if (decimals > most_decimals_) most_decimals_ = decimals;
       if (*p != ',') return RowFail();
       field = ++p;  // time_s
       while (IsDigit(*p)) ++p;
@@ -257,6 +260,7 @@ class Parser {
   const std::string& name_;
   LogData* data_;
   bool keep_order_;
+  std::ptrdiff_t most_decimals_ = 0;  // csv: decimals of interval_s, which say the file's resolution
   uint64_t line_ = 0;
   std::string error_;
 };
@@ -369,16 +373,16 @@ Statistics ComputeStatistics(IntervalSet& intervals) {
   return stats;
 }
 
-std::vector<HistogramBin> Histogram(IntervalSet& intervals, int bins) {
-  if (intervals.count() == 0 || bins < 1) return {};
+std::vector<HistogramBin> Histogram(IntervalSet& intervals, int bins, int64_t resolution) {
+  if (intervals.count() == 0 || bins < 1 || resolution < 1) return {};
   const int64_t minimum = intervals.minimum(), maximum = intervals.maximum();
-  const int64_t span = maximum - minimum + 1;
-  const int64_t width = (span + bins - 1) / bins;
-  const int64_t used = (span + width - 1) / width;
+  const int64_t steps = (maximum - minimum) / resolution + 1;
+  const int64_t width = (steps + bins - 1) / bins * resolution;
+  const int64_t used = (maximum - minimum) / width + 1;
   std::vector<HistogramBin> result(static_cast<std::size_t>(used));
   for (int64_t i = 0; i < used; ++i) {
     result[static_cast<std::size_t>(i)].low = minimum + i * width;
-    result[static_cast<std::size_t>(i)].high = std::min(minimum + (i + 1) * width - 1, maximum);
+    result[static_cast<std::size_t>(i)].high = std::min(minimum + (i + 1) * width - resolution, maximum);
   }
   intervals.ForEachDistinct([&](int64_t value, uint64_t how_many) {
     result[static_cast<std::size_t>((value - minimum) / width)].count += how_many;
@@ -415,7 +419,7 @@ void PrintReport(const std::string& name, LogData& data, const Statistics& stats
     out << "  mean frequency  " << FixedText(RoundedQuotient(n * kTenthsPerSecond * 1'000'000, stats.sum), 6)
         << " Hz\n";
   }
-  const std::vector<HistogramBin> histogram = Histogram(data.intervals, bins);
+  const std::vector<HistogramBin> histogram = Histogram(data.intervals, bins, data.resolution);
   uint64_t tallest = 1;
   for (const HistogramBin& bin : histogram) tallest = std::max(tallest, bin.count);
   out << "  histogram (" << histogram.size() << (histogram.size() == 1 ? " bin" : " bins") << ", seconds)\n";

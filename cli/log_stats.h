@@ -26,6 +26,7 @@ struct LogData {
   std::vector<int64_t> in_order;  // the same in file order, when asked to keep it
   uint64_t overflow_rows = 0;     // csv rows marked fifo_overflow, left out of `intervals`
   int base_timer = -1;            // dat: from the header; csv: not needed
+  int64_t resolution = 1;         // the file's step in tenths of a microsecond: one timer tick
   uint64_t header_lines = 0;
 };
 
@@ -50,13 +51,13 @@ Statistics ComputeStatistics(IntervalSet& intervals);
 void PrintReport(const std::string& name, LogData& data, const Statistics& stats, int bins,
                  std::ostream& out);
 
-// Histogram bins of equal whole width (tenths of a microsecond) from the minimum on; the last one
-// ends at the maximum.
+// Histogram bins of equal width, a whole number of `resolution` steps, from the minimum on; the last
+// one ends at the maximum. Bounds are included and in tenths of a microsecond.
 struct HistogramBin {
   int64_t low = 0, high = 0;  // both included
   uint64_t count = 0;
 };
-std::vector<HistogramBin> Histogram(IntervalSet& intervals, int bins);
+std::vector<HistogramBin> Histogram(IntervalSet& intervals, int bins, int64_t resolution);
 
 // Writes a dat file's lines (read with keep_order) as csv (the timer column counts on from timer value 0 at
 // the first line; fifo_overflow is 0, since a dat file does not record overflows) into a new file `path`; an

@@ -77,7 +77,7 @@ TEST_F(CliTest, StatsLeaveOutRowsAfterAnOverflowAndKnowAContinuedFile) {
             "11,3,3,0.003,0.012,0\r\n"
             "12,6,3,0.003,0.015,0\r\n"
             "13,10,4,0.004,0.019,0\r\n");
-  ASSERT_EQ(Run({"stats", "--bins", "1", Path("a.csv"), Path("b.csv")}), 0) << err_;
+  ASSERT_EQ(Run({"stats", "--bins", "4", Path("a.csv"), Path("b.csv")}), 0) << err_;
   EXPECT_EQ(out_,
             Path("a.csv") + " (csv)\n" +
                 "  first line      0.0000100 s  measured from timer 0 at the run's start, so left out below\n"
@@ -100,8 +100,10 @@ TEST_F(CliTest, StatsLeaveOutRowsAfterAnOverflowAndKnowAContinuedFile) {
                 "  maximum         0.0040000 s\n"
                 "  median          0.0030000 s\n"
                 "  mean frequency  300.000000 Hz\n"
-                "  histogram (1 bin, seconds)\n"
-                "    0.0030000 .. 0.0040000  ######################################## 3\n");
+                // Bins are whole timer ticks (1 ms here): two bins, however many were asked for.
+                "  histogram (2 bins, seconds)\n"
+                "    0.0030000 .. 0.0030000  ######################################## 2\n"
+                "    0.0040000 .. 0.0040000  ####################                     1\n");
 }
 
 TEST_F(CliTest, MalformedFilesAreNamedWithTheLine) {
