@@ -356,19 +356,35 @@ std::optional<int> MissingUnit(const std::vector<int>& units) {
   }
 }
 
+// One line of figures per channel when the terminal is wide enough, else the sums over all channels
+// (with the fullest FIFO).
 std::string StatusLine(const std::vector<std::unique_ptr<ChannelLog>>& channels, std::vector<uint64_t>& last,
-                       double seconds) {
-  std::ostringstream text;
+                       double seconds, std::size_t columns) {
+  std::ostringstream each;
+  uint64_t all_captures = 0, all_rate = 0, all_overflows = 0;
+  int fullest = 0;
   for (std::size_t i = 0; i < channels.size(); ++i) {
     const ChannelLog& channel = *channels[i];
     const uint64_t captures = channel.captures();
     const auto rate = static_cast<uint64_t>(static_cast<double>(captures - last[i]) / seconds + 0.5);
     last[i] = captures;
-    if (i > 0) text << " | ";
-    text << "U" << channel.unit() << " CH" << channel.channel() + 1 << " " << captures << " " << rate
-         << "/s FIFO " << channel.fifo_fill() * 100 / kFifoDepth << "% ovf " << channel.overflows();
+    const int fill = channel.fifo_fill() * 100 / kFifoDepth;
+    if (i > 0) each << " | ";
+    each << "U" << channel.unit() << " CH" << channel.channel() + 1 << " " << captures << " " << rate
+         << "/s FIFO " << fill << "% ovf " << channel.overflows();
+    all_captures += captures;
+    all_rate += rate;
+    all_overflows += channel.overflows();
+    fullest = std::max(fullest, fill);
   }
-  return text.str();
+  std::string line = each.str();
+  if (line.size() <= columns) return line;
+  std::ostringstream sums;
+  sums << channels.size() << " channels: " << all_captures << " captures " << all_rate << "/s FIFO up to "
+       << fullest << "% ovf " << all_overflows;
+  line = sums.str();
+  if (line.size() > columns) line.resize(columns);
+  return line;
 }
 
 }  // namespace
@@ -448,10 +464,10 @@ int RunLog(const LogRequest& request, const LogEnvironment& environment) {
     std::this_thread::sleep_for(kMainPoll);
     const auto now = std::chrono::steady_clock::now();
     if (environment.status_line && now - last_status >= kStatusPeriod) {
-      std::string line = StatusLine(channels, last, std::chrono::duration<double>(now - last_status).count());
       const auto columns =
           static_cast<std::size_t>(environment.terminal_columns > 1 ? environment.terminal_columns - 1 : 1);
-      if (line.size() > columns) line.resize(columns);
+      const std::string line =
+          StatusLine(channels, last, std::chrono::duration<double>(now - last_status).count(), columns);
       err << "\r" << line << "\x1b[K" << std::flush;
       status_shown = true;
       last_status = now;
