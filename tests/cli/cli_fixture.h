@@ -27,7 +27,11 @@ class VirtualRunClock final : public pelcor::cli::RunClock {
   void SleepUntilNs(uint64_t deadline_ns) override {
     virt::SetClock(deadline_ns);
     if (deadline_ns >= interrupt_at_ns && !interrupted.exchange(true)) interrupted_at_ns = deadline_ns;
+    if (deadline_ns >= pull_at_ns && pull_unit != 0) virt::UnplugUnit(pull_unit.exchange(0));
   }
+  // A pause that reaches `pull_at_ns` pulls the unit `pull_unit` out.
+  uint64_t pull_at_ns = UINT64_MAX;
+  std::atomic<virt::UnitKey> pull_unit{0};
   uint64_t interrupt_at_ns = UINT64_MAX;
   uint64_t interrupted_at_ns = 0;  // the clock when the interrupt came
   std::atomic<bool> interrupted{false};

@@ -153,6 +153,21 @@ TEST_F(CliTest, SeveralUnitsPutTheUnitIntoTheNames) {
   }
 }
 
+TEST_F(CliTest, AUnitPulledMidRunEndsTheRunWithEveryLineBeforeIntact) {
+  clock_.pull_unit = Plug(0, {100, 0, 0});
+  clock_.pull_at_ns = 500'000'000;
+  EXPECT_EQ(Run({"log", "--unit", "0", "--channel", "1", "--format", "csv", "--output", Path("run")}), 2);
+  EXPECT_TRUE(err_.starts_with("pelcor: unit 0 Ch1: FIFO read failed: ")) << err_;
+  EXPECT_EQ(err_.find('\n'), err_.size() - 1) << err_;
+  const std::vector<std::string> lines = CrLfLines(ReadFile(Path("run_CH1_001.csv")));
+  ASSERT_GE(lines.size(), 1u + 40u);  // what the unit still held when pulled is gone with it
+  EXPECT_EQ(out_, "unit 0 Ch1: " + std::to_string(lines.size() - 1) + " captures, 0 FIFO overflows, " +
+                      Path("run_CH1_001.csv") + "\n");
+  for (uint64_t k = 1; k < lines.size(); ++k) {
+    EXPECT_EQ(lines[k], CsvRow(k, k * 100000, 100000, "0.0100000", Seconds((k - 1) * 100000)));
+  }
+}
+
 TEST_F(CliTest, FailuresBeforeTheStartNameWhatFailedAndLeaveNoFile) {
   Plug(0, {100, 0, 0});
   EXPECT_EQ(Run({"log", "--unit", "0,1", "--channel", "1", "--count", "5", "--output", Path("run")}), 2);
