@@ -105,7 +105,11 @@ TEST_P(SignalTest, StopsDrainsAndSummarises) {
   }
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(ReadFile(err_path), "");  // not a terminal: no status line
+  // Not a terminal: no status line. All there is, is the kit's one line that virtual units serve.
+  std::string err = ReadFile(err_path);
+  ASSERT_EQ(err.rfind("wdapi1021: virtual units serve", 0), 0u) << err;
+  err.erase(0, err.find('\n') + 1);
+  EXPECT_EQ(err, "");
 
   std::smatch match;
   const std::string summary = ReadFile(out_path);

@@ -1,6 +1,7 @@
 // The kit's C API over virtual units: the connection, the handle table, the event thread, faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -401,7 +403,13 @@ TEST_F(Kit, MatchRecordsFilterVirtualUnits) {
 TEST_F(Kit, EnvironmentPlugsItsUnitsOnceAndAfterUnplugAll) {
   UseVirtualBackend(false);
   test::ScopedEnv units("PELCOR_VIRTUAL_UNITS", " 7:0/0/0 , 8");
+  // Whoever reads standard error learns that virtual units serve, once, at the first WDU_Init.
+  ::testing::internal::CaptureStderr();
   ASSERT_EQ(Open(), WDU_OK);
+  const std::string first = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(first.find("unit 7 with inputs 0/0/0 Hz, unit 8 with inputs 10/100/1000 Hz"), std::string::npos)
+      << first;
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 1) << first;
   ASSERT_TRUE(rec_.WaitFor([&] { return rec_.attached.size() == 2; }));
   {
     std::lock_guard lock(rec_.mu);
@@ -410,7 +418,9 @@ TEST_F(Kit, EnvironmentPlugsItsUnitsOnceAndAfterUnplugAll) {
   }
   ASSERT_EQ(WDU_Uninit(driver_), WDU_OK);
   driver_ = 0;
+  ::testing::internal::CaptureStderr();
   ASSERT_EQ(Open(), WDU_OK);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "said once";
   EXPECT_EQ(PluggedUnits().size(), 2u) << "the second WDU_Init plugs nothing more";
   ASSERT_EQ(WDU_Uninit(driver_), WDU_OK);
   driver_ = 0;
@@ -432,6 +442,7 @@ TEST_F(Kit, MalformedEnvironmentSaysWhyAndPlugsNothing) {
       {"7,x", nullptr, "PELCOR_VIRTUAL_UNITS", "\"x\""},
       {"7:1/2", nullptr, "PELCOR_VIRTUAL_UNITS", "\"7:1/2\""},
       {"7", "fast", "PELCOR_VIRTUAL_LATENCY_US", "\"fast\""},
+      {"7", "18446744073709551616", "PELCOR_VIRTUAL_LATENCY_US", "\"18446744073709551616\""},
   };
   UseVirtualBackend(false);
   for (const Case& c : cases) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "pelcor_config.h"
 #include "wdapi1021.h"
 #include "wdapi1021_virtual.h"
 

@@ -1,6 +1,8 @@
-// The PELCOR_VIRTUAL_UNITS syntax: what it accepts and how it names what it refuses.
+// The PELCOR_VIRTUAL_UNITS and PELCOR_VIRTUAL_LATENCY_US syntax: what they accept, and what the
+// kit says about them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,74 @@ TEST(ParseUnitList, AcceptsValidListsAndNamesTheBadItemOtherwise) {
     }
   }
   EXPECT_FALSE(ParseUnitList("x", nullptr).has_value());  // the message is optional
+}
+
+struct EnvironmentCase {
+  const char* units;    // null: unset
+  const char* latency;  // null: unset
+  bool serve;
+  size_t unit_count;
+  uint64_t latency_us;
+  std::vector<std::string> said;  // parts of the line for standard error; empty: nothing is said
+};
+
+TEST(ReadEnvironment, ServesOnlyNamedUnitsCapsTheLatencyAndSaysSoInOneLine) {
+  const std::vector<EnvironmentCase> cases = {
+      // Unset, empty or blank units leave the bus to USB.
+      {nullptr, nullptr, false, 0, 0, {}},
+      {"", nullptr, false, 0, 0, {}},
+      {" \t", "250", false, 0, 250, {}},
+      // Named units serve, and one line says which, with their inputs and the delay.
+      {"0:100/10/20000,2",
+       nullptr,
+       true,
+       2,
+       0,
+       {"virtual units", "unit 0 with inputs 100/10/20000 Hz", "unit 2 with inputs 10/100/1000 Hz",
+        "no delay"}},
+      {"1:0.5/0/1000.25", "", true, 1, 0, {"inputs 0.5/0/1000.25 Hz", "no delay"}},
+      {"1", " 250 ", true, 1, 250, {"250 microseconds", "PELCOR_VIRTUAL_LATENCY_US"}},
+      // The delay stops at the 30000 ms transfer limit, however large the number.
+      {"1", "30000000", true, 1, 30'000'000, {"30000000 microseconds"}},
+      {"1", "30000001", true, 1, 30'000'000, {"30000000 microseconds", "\"30000001\" capped"}},
+      {"1", "18446744073709551", true, 1, 30'000'000, {"capped at the 30000 ms transfer limit"}},
+      {"1", "18446744073709551615", true, 1, 30'000'000, {"capped"}},
+      // A number beyond 64 bits is refused, as text that is no number is: no unit is plugged.
+      {"1",
+       "18446744073709551616",
+       true,
+       0,
+       0,
+       {"PELCOR_VIRTUAL_LATENCY_US", "\"18446744073709551616\" is too large", "no virtual unit"}},
+      {"1", "-5", true, 0, 0, {"\"-5\" is not a whole number", "no virtual unit"}},
+      {nullptr, "fast", false, 0, 0, {"\"fast\" is not a whole number"}},
+      // A frequency message names the forms that are accepted.
+      {"1:1e3/2/3",
+       nullptr,
+       true,
+       0,
+       0,
+       {"\"1e3\"", "such as 1000 or 0.5", "no exponent", "no virtual unit"}},
+      {"1,x", "250", true, 0, 250, {"PELCOR_VIRTUAL_UNITS", "\"x\"", "no virtual unit"}},
+  };
+  for (const EnvironmentCase& c : cases) {
+    SCOPED_TRACE(std::string("units ") + (c.units ? "\"" + std::string(c.units) + "\"" : "unset") +
+                 ", latency " + (c.latency ? "\"" + std::string(c.latency) + "\"" : "unset"));
+    const EnvironmentRequest request = ReadEnvironment(c.units, c.latency);
+    EXPECT_EQ(request.serve, c.serve);
+    EXPECT_EQ(request.units.size(), c.unit_count);
+    EXPECT_EQ(request.latency_us, c.latency_us);
+    if (c.said.empty()) {
+      EXPECT_EQ(request.message, "");
+      continue;
+    }
+    ASSERT_FALSE(request.message.empty());
+    EXPECT_EQ(std::count(request.message.begin(), request.message.end(), '\n'), 1) << request.message;
+    EXPECT_EQ(request.message.back(), '\n');
+    for (const std::string& part : c.said) {
+      EXPECT_NE(request.message.find(part), std::string::npos) << "\"" << part << "\" in " << request.message;
+    }
+  }
 }
 
 }  // namespace

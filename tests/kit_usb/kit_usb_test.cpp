@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "emulated_unit.h"
+#include "pelcor_config.h"
 #include "virtual_unit.h"
 #include "wdapi1021.h"
 

@@ -8,7 +8,7 @@
  *
  * Two backends serve the connection, chosen once at WDU_Init:
  *   - USB (default): libusb-1.0, with hotplug where the platform has it and a rescan otherwise.
- *   - Virtual units: when the environment variable PELCOR_VIRTUAL_UNITS is set (see
+ *   - Virtual units: when the environment variable PELCOR_VIRTUAL_UNITS names units (see
  *     wdapi1021_virtual.h), simulated PELCOR-Z units instead of USB.
  *
  * Handles are opaque values, never pointers. A device handle stays safe to pass after its device
@@ -99,21 +99,42 @@ WDAPI_EXPORT uint32_t WDU_Init(WduDriver* driver, const WduMatch* matches, uint3
  * Must not be called from inside a handler. */
 WDAPI_EXPORT uint32_t WDU_Uninit(WduDriver driver);
 
-/* One transfer on a pipe: 0x02 bulk OUT endpoint 2, 0x83 bulk IN endpoint 3, 0x81 IN endpoint 1.
- * direction WDU_DIR_WRITE sends length bytes from buffer; WDU_DIR_READ receives at most length
- * bytes into it. *transferred (may be null) receives the count of bytes moved, also on failure.
- * setup_packet (8 bytes, may be null) is for control pipes and is unused on bulk pipes.
- * options must be 0. Blocks for at most timeout_ms milliseconds (0: no limit).
- * Returns WDU_OK, WDU_E_TIMEOUT, WDU_E_IO, WDU_E_NO_DEVICE or WDU_E_INVALID_ARGUMENT. */
+/* One transfer on a pipe of the unit: 0x02 (bulk OUT, endpoint 2), 0x83 (bulk IN, endpoint 3) or
+ * 0x81 (IN, endpoint 1). direction WDU_DIR_WRITE sends length bytes from buffer; WDU_DIR_READ
+ * receives at most length bytes into it. transferred may be null; when it is not, *transferred
+ * receives the count of bytes moved on every return, 0 when none were. setup_packet (8 bytes, may
+ * be null) is for control pipes and is unused on bulk pipes. options must be 0. Blocks for at most
+ * timeout_ms milliseconds (0: no limit).
+ * @returns WDU_OK                  the transfer completed (a read may move fewer than length bytes)
+ *          WDU_E_INVALID_ARGUMENT  another pipe, a direction that is not the pipe's, options not 0,
+ *                                  a null buffer with length > 0; nothing is sent
+ *          WDU_E_NO_DEVICE         the handle is unknown or stale, or its device has gone
+ *          WDU_E_TIMEOUT           nothing completed within timeout_ms
+ *          WDU_E_IO                the transfer failed on the bus
+ *          WDU_E_RESOURCES         out of memory */
 WDAPI_EXPORT uint32_t WDU_Transfer(WduDevice device, uint32_t pipe, uint32_t direction, uint32_t options,
                                    void* buffer, uint32_t length, uint32_t* transferred,
                                    const uint8_t* setup_packet, uint32_t timeout_ms);
 
-/* Clears a halt on the pipe and resets its data toggle. */
+/* Clears a halt on a pipe of the unit (as WDU_Transfer) and resets its data toggle. Blocks for one
+ * control request at most.
+ * @returns WDU_OK                  the pipe is reset
+ *          WDU_E_INVALID_ARGUMENT  not a pipe of the unit
+ *          WDU_E_NO_DEVICE         the handle is unknown or stale, or its device has gone
+ *          WDU_E_TIMEOUT, WDU_E_IO the request failed on the bus
+ *          WDU_E_RESOURCES         out of memory */
 WDAPI_EXPORT uint32_t WDU_ResetPipe(WduDevice device, uint32_t pipe);
 
-/* A plain, non-recursive mutex. OsMutexCreate returns WDU_OK and fills *lock, or a failure and
- * leaves *lock 0. Lock, Unlock and Close ignore a 0 handle. */
+/* A plain, non-recursive mutex.
+ *
+ * Ownership: the caller of OsMutexCreate owns the lock from then until it passes it to
+ * OsMutexClose, which frees it. The handle is the lock's address, so there is no stale-handle
+ * check: after OsMutexClose the handle must not be passed again, and OsMutexClose must not be called
+ * while a thread holds the lock or may still take it. OsMutexUnlock is called by the thread that
+ * holds the lock; locking it twice from one thread deadlocks.
+ *
+ * OsMutexCreate: @returns WDU_OK with a nonzero handle in *lock; WDU_E_INVALID_ARGUMENT for a null
+ * lock; WDU_E_RESOURCES (out of memory) with *lock 0. Lock, Unlock and Close ignore a 0 handle. */
 WDAPI_EXPORT uint32_t OsMutexCreate(OsMutex* lock);
 WDAPI_EXPORT void OsMutexLock(OsMutex lock);
 WDAPI_EXPORT void OsMutexUnlock(OsMutex lock);

@@ -5,12 +5,15 @@
 // the virtual backend is open, plugging a unit makes the kit attach it (on the kit's thread) and
 // unplugging makes it detach.
 //
-// The virtual backend serves a connection when PELCOR_VIRTUAL_UNITS is set at WDU_Init, or when
-// UseVirtualBackend(true) was called. PELCOR_VIRTUAL_UNITS is a comma-separated list of units,
-// each "ID" or "ID:F1/F2/F3": the unit ID (0 to 255) and the input pulse frequencies in Hz of
-// Ch1 to Ch3 (decimals allowed, 0 for no input, default 10/100/1000). The first WDU_Init of the
-// process that finds it set plugs those units. PELCOR_VIRTUAL_LATENCY_US adds a delay to every
-// transfer. A malformed value is reported on standard error and plugs no unit.
+// The virtual backend serves a connection when PELCOR_VIRTUAL_UNITS holds more than blanks at
+// WDU_Init, or when UseVirtualBackend(true) was called; otherwise USB does. PELCOR_VIRTUAL_UNITS is a
+// comma-separated list of units, each "ID" or "ID:F1/F2/F3": the unit ID (0 to 255) and the input
+// pulse frequencies in Hz of Ch1 to Ch3 (digits with at most one decimal point, 0 for no input,
+// default 10/100/1000). The first WDU_Init of the process (or after UnplugAll) that finds units
+// named there plugs them and says so on standard error, in one line. PELCOR_VIRTUAL_LATENCY_US adds
+// a delay to every transfer: whole microseconds, blank for none; a value above kMaxLatencyUs counts
+// as kMaxLatencyUs. A malformed value (a number beyond 64 bits included) is reported on standard
+// error instead, and plugs no unit.
 //
 // Not exported by PELCORIO; test programs link the kit directly.
 #pragma once
@@ -27,16 +30,29 @@
 namespace wdapi::virt {
 
 inline constexpr int kChannels = 3;
-inline constexpr int kFifoDepth = 512;
+// The longest delay PELCOR_VIRTUAL_LATENCY_US may add to a transfer: the library's transfer limit
+// of 30000 ms. A larger value is taken as this one.
+inline constexpr uint64_t kMaxLatencyUs = 30'000'000;
 
 struct UnitConfig {
   int unit_id = 0;                                              // what the unit answers to 0xF0, 0..255
   std::array<double, kChannels> input_hz{10.0, 100.0, 1000.0};  // 0: no input on that channel
 };
 
-// Parses a PELCOR_VIRTUAL_UNITS value. On error returns nullopt and puts a message for the user
-// into *error (if given).
+// Parses a PELCOR_VIRTUAL_UNITS value; blanks alone give an empty list. On error returns nullopt
+// and puts a message for the user into *error (if given).
 WDAPI_EXPORT std::optional<std::vector<UnitConfig>> ParseUnitList(std::string_view text, std::string* error);
+
+// What the two variables ask for, from their values (null: unset).
+struct EnvironmentRequest {
+  bool serve = false;             // the units variable holds more than blanks: virtual units instead of USB
+  std::vector<UnitConfig> units;  // what to plug; empty when a value is malformed
+  uint64_t latency_us = 0;        // per transfer; 0 when the latency is unset, blank or malformed
+  std::string message;            // one line for standard error (with its newline), or empty
+};
+// `message`: when `serve`, either which units serve with which inputs and latency, or why no unit
+// is plugged; otherwise only a malformed latency is reported.
+WDAPI_EXPORT EnvironmentRequest ReadEnvironment(const char* units, const char* latency);
 
 // Serve the next WDU_Init from the virtual bus even when PELCOR_VIRTUAL_UNITS is not set.
 WDAPI_EXPORT void UseVirtualBackend(bool on);
@@ -44,9 +60,9 @@ WDAPI_EXPORT void UseVirtualBackend(bool on);
 // The clock of every virtual unit: the steady clock (default), or a manual clock that starts at 0
 // and moves only through AdvanceClock/SetClock. Switching resets every unit's epoch to "now".
 WDAPI_EXPORT void UseManualClock(bool on);
-WDAPI_EXPORT void AdvanceClock(uint64_t nanoseconds);
-WDAPI_EXPORT void SetClock(uint64_t nanoseconds);  // manual clock only; never moves backwards
-WDAPI_EXPORT uint64_t ClockNow();                  // nanoseconds on the current clock
+WDAPI_EXPORT void AdvanceClock(uint64_t nanoseconds);  // manual clock only
+WDAPI_EXPORT void SetClock(uint64_t nanoseconds);      // manual clock only; never moves backwards
+WDAPI_EXPORT uint64_t ClockNow();                      // nanoseconds on the current clock
 
 using UnitKey = uint32_t;  // names a plugged unit; never reused within a process
 

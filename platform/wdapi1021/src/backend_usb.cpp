@@ -30,9 +30,6 @@
 namespace wdapi {
 namespace {
 
-constexpr uint32_t kPipeCommand = 0x02;
-constexpr uint32_t kPipeReply = 0x83;
-constexpr uint32_t kPipeAux = 0x81;
 constexpr int kInterface = 0;
 constexpr auto kRescanPeriod = std::chrono::milliseconds(500);
 // The event thread wakes this often at the latest to look at its stop flag; Stop also interrupts it.
@@ -64,10 +61,6 @@ uint32_t MapLibusbResult(int result) {
     default:  // PIPE (stall), OVERFLOW, IO, ...
       return WDU_E_IO;
   }
-}
-
-bool IsKnownPipe(uint32_t pipe) {
-  return pipe == kPipeCommand || pipe == kPipeReply || pipe == kPipeAux;
 }
 
 // What matching needs of a device. Read from libusb's cached descriptors: no I/O to the device, so
@@ -104,13 +97,12 @@ class UsbDevice final : public Device {
       : session_(std::move(session)), handle_(handle), info_(info) {}
   ~UsbDevice() override { Close(); }
 
-  uint32_t Transfer(uint32_t pipe, bool read, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                    uint32_t timeout_ms) override {
-    if (transferred != nullptr) *transferred = 0;
-    const bool in_pipe = (pipe & LIBUSB_ENDPOINT_IN) != 0;
-    if (!IsKnownPipe(pipe) || read != in_pipe || length > INT_MAX || (buffer == nullptr && length > 0)) {
-      return WDU_E_INVALID_ARGUMENT;
-    }
+  uint32_t Transfer(uint32_t pipe, bool /*read: the endpoint address says it*/, uint8_t* buffer,
+                    uint32_t length, uint32_t* transferred, uint32_t timeout_ms) override {
+    *transferred = 0;
+    // The pipe, its direction (the endpoint address carries it) and the buffer were checked by the
+    // core; libusb counts in int.
+    if (length > INT_MAX) return WDU_E_INVALID_ARGUMENT;
     // Checked before the lock too, so that a stream of transfers cannot keep Close waiting.
     if (closing_.load()) return WDU_E_NO_DEVICE;
     std::shared_lock lock(mutex_);
@@ -118,12 +110,11 @@ class UsbDevice final : public Device {
     int moved = 0;
     const int result = libusb_bulk_transfer(handle_, static_cast<unsigned char>(pipe), buffer,
                                             static_cast<int>(length), &moved, timeout_ms);
-    if (transferred != nullptr) *transferred = static_cast<uint32_t>(moved);
+    *transferred = static_cast<uint32_t>(moved);
     return MapLibusbResult(result);
   }
 
   uint32_t ResetPipe(uint32_t pipe) override {
-    if (!IsKnownPipe(pipe)) return WDU_E_INVALID_ARGUMENT;
     if (closing_.load()) return WDU_E_NO_DEVICE;
     std::shared_lock lock(mutex_);
     if (handle_ == nullptr) return WDU_E_NO_DEVICE;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "backend.h"
+#include "unit_facts.h"
 #include "virtual_bus.h"
 
 namespace wdapi {
@@ -49,8 +50,8 @@ class VirtualBackend final : public Backend, private virt::BusListener {
     // Every virtual unit looks the same on the bus, so one test decides for all of them.
     matched_ = false;
     for (const WduMatch& match : matches) {
-      matched_ = matched_ ||
-                 Matches(match, virt::UnitDeviceInfo(), virt::kUnitDeviceClass, virt::kUnitInterfaceClass);
+      matched_ =
+          matched_ || Matches(match, virt::UnitDeviceInfo(), unit::kDeviceClass, unit::kInterfaceClass);
     }
     if (!virt::Listen(*this, report_present)) return WDU_E_BACKEND;
     listening_ = true;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "backend.h"
-#include "virtual_bus.h"
+#include "unit_facts.h"
 
 namespace wdapi {
 
@@ -27,20 +27,12 @@ bool Matches(const WduMatch& match, const WduDeviceInfo& info, uint8_t device_cl
 
 namespace {
 
-constexpr uint32_t kPipeCommand = 0x02;
-constexpr uint32_t kPipeReply = 0x83;
-constexpr uint32_t kPipeInterrupt = 0x81;
-
 // A device handle is (generation << kIndexBits) | (slot index + 1): never 0, and a slot's
 // generation moves on every time it is freed, so an old handle never names a new device.
 constexpr unsigned kIndexBits = 10;
 constexpr uintptr_t kIndexMask = (uintptr_t{1} << kIndexBits) - 1;
 constexpr size_t kMaxSlots = kIndexMask;  // index + 1 must fit the index bits
 constexpr uintptr_t kGenerationMask = ~uintptr_t{0} >> kIndexBits;
-
-bool KnownPipe(uint32_t pipe) {
-  return pipe == kPipeCommand || pipe == kPipeReply || pipe == kPipeInterrupt;
-}
 
 class Kit final : public DeviceSink {
  public:
@@ -120,8 +112,7 @@ uint32_t Kit::Init(WduDriver* driver, const WduMatch* matches, uint32_t match_co
 
   std::lock_guard api(api_mu_);
   if (driver_ != 0) return WDU_E_ALREADY_OPEN;
-  backend_ = virt::VirtualBackendWanted() ? MakeVirtualBackend() : MakeUsbBackend();
-  if (!backend_) return WDU_E_BACKEND;
+  backend_ = MakeBackend();
 
   events_ = *events;
   {
@@ -356,11 +347,12 @@ WDAPI_EXPORT uint32_t WDU_Transfer(WduDevice device, uint32_t pipe, uint32_t dir
                                    void* buffer, uint32_t length, uint32_t* transferred,
                                    const uint8_t* /*setup_packet: bulk pipes only*/, uint32_t timeout_ms) {
   if (transferred != nullptr) *transferred = 0;
+  // The one check of the arguments: the backends take them as checked.
   if (direction > WDU_DIR_READ || options != 0 || (buffer == nullptr && length > 0) ||
-      !wdapi::KnownPipe(pipe))
+      !wdapi::unit::IsUnitPipe(pipe))
     return WDU_E_INVALID_ARGUMENT;
   const bool read = direction == WDU_DIR_READ;
-  if (read != ((pipe & 0x80) != 0)) return WDU_E_INVALID_ARGUMENT;
+  if (read != wdapi::unit::IsInPipe(pipe)) return WDU_E_INVALID_ARGUMENT;
   try {
     const auto dev = TheKit().Lookup(device);  // keeps the device alive for the whole transfer
     if (!dev) return WDU_E_NO_DEVICE;
@@ -375,7 +367,7 @@ WDAPI_EXPORT uint32_t WDU_Transfer(WduDevice device, uint32_t pipe, uint32_t dir
 }
 
 WDAPI_EXPORT uint32_t WDU_ResetPipe(WduDevice device, uint32_t pipe) {
-  if (!wdapi::KnownPipe(pipe)) return WDU_E_INVALID_ARGUMENT;
+  if (!wdapi::unit::IsUnitPipe(pipe)) return WDU_E_INVALID_ARGUMENT;
   try {
     const auto dev = TheKit().Lookup(device);
     if (!dev) return WDU_E_NO_DEVICE;

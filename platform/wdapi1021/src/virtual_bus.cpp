@@ -5,22 +5,22 @@
 // is cheap to call). Nothing in this file sleeps or calls out of the kit while holding it except
 // the listener, whose calls only queue an event in the kit core.
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <span>
-#include <string>
 #include <utility>
 
+#include "unit_facts.h"
 #include "virtual_bus.h"
+#include "virtual_environment.h"
 #include "virtual_unit.h"
 
 namespace wdapi::virt {
+
+static_assert(kChannels == VirtualUnit::kChannels, "a unit's configuration covers the model's channels");
 
 struct PluggedUnit {
   PluggedUnit(UnitKey k, const UnitConfig& c, uint64_t epoch)
@@ -39,17 +39,6 @@ struct PluggedUnit {
 };
 
 namespace {
-
-constexpr uint32_t kPipeCommand = 0x02;
-constexpr uint32_t kPipeReply = 0x83;
-constexpr uint32_t kPipeInterrupt = 0x81;
-constexpr uint16_t kProductId = 0x0020;
-constexpr const char* kUnitsVariable = "PELCOR_VIRTUAL_UNITS";
-constexpr const char* kLatencyVariable = "PELCOR_VIRTUAL_LATENCY_US";
-
-bool IsKnownPipe(uint32_t pipe) {
-  return pipe == kPipeCommand || pipe == kPipeReply || pipe == kPipeInterrupt;
-}
 
 uint64_t SteadyNowNs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -101,133 +90,7 @@ Bus& TheBus() {
   return *bus;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::optional<uint64_t> ParseWhole(std::string_view s) {
-  if (!AllDigits(s)) return std::nullopt;
-  uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
-
-// Digits with at most one decimal point; no sign, exponent, "inf" or "nan".
-std::optional<double> ParseFrequency(std::string_view s) {
-  if (s.empty() || std::count(s.begin(), s.end(), '.') > 1) return std::nullopt;
-  if (!std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }))
-    return std::nullopt;
-  if (s == ".") return std::nullopt;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::fixed);
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
-std::string Quote(std::string_view s) {
-  return "\"" + std::string(s) + "\"";
-}
-
-std::optional<UnitConfig> ParseUnit(std::string_view item, std::string* why) {
-  UnitConfig config;
-  const size_t colon = item.find(':');
-  const std::string_view id_text = Trim(item.substr(0, colon));
-  const auto id = ParseWhole(id_text);
-  if (!id) {
-    *why = "the unit ID " + Quote(id_text) + " is not a whole number";
-    return std::nullopt;
-  }
-  if (*id > 255) {
-    *why = "the unit ID " + std::string(id_text) + " is out of range 0 to 255";
-    return std::nullopt;
-  }
-  config.unit_id = static_cast<int>(*id);
-  if (colon == std::string_view::npos) return config;
-
-  std::string_view rest = item.substr(colon + 1);
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const size_t slash = rest.find('/');
-    parts.push_back(Trim(rest.substr(0, slash)));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  if (parts.size() != static_cast<size_t>(kChannels)) {
-    *why = "expected three frequencies in Hz, Ch1/Ch2/Ch3";
-    return std::nullopt;
-  }
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const auto hz = ParseFrequency(parts[i]);
-    if (!hz) {
-      *why = "the frequency " + Quote(parts[i]) + " is not a number of Hz of 0 or more";
-      return std::nullopt;
-    }
-    config.input_hz[i] = *hz;
-  }
-  return config;
-}
-
-// Reads the latency variable; returns false (after saying why on standard error) when malformed.
-bool ReadLatencyLocked(Bus& bus) {
-  bus.latency_us = 0;
-  const char* text = std::getenv(kLatencyVariable);
-  if (text == nullptr) return true;
-  const auto value = ParseWhole(Trim(text));
-  if (!value) {
-    std::fprintf(stderr, "%s: %s is not a whole number of microseconds; no virtual unit is plugged\n",
-                 kLatencyVariable, Quote(text).c_str());
-    return false;
-  }
-  bus.latency_us = *value;
-  return true;
-}
-
-void PlugEnvironmentLocked(Bus& bus, bool latency_ok) {
-  const char* text = std::getenv(kUnitsVariable);
-  if (text == nullptr || bus.environment_plugged) return;
-  bus.environment_plugged = true;
-  if (!latency_ok) return;
-  std::string error;
-  const auto list = ParseUnitList(text, &error);
-  if (!list) {
-    std::fprintf(stderr, "%s; no virtual unit is plugged\n", error.c_str());
-    return;
-  }
-  for (const UnitConfig& config : *list) bus.PlugLocked(config);
-}
-
 }  // namespace
-
-std::optional<std::vector<UnitConfig>> ParseUnitList(std::string_view text, std::string* error) {
-  std::vector<UnitConfig> units;
-  if (Trim(text).empty()) return units;
-  for (;;) {
-    const size_t comma = text.find(',');
-    const std::string_view item = Trim(text.substr(0, comma));
-    std::string why;
-    std::optional<UnitConfig> unit;
-    if (item.empty()) {
-      why = "empty item";
-    } else {
-      unit = ParseUnit(item, &why);
-    }
-    if (!unit) {
-      if (error != nullptr) *error = std::string(kUnitsVariable) + ": bad item " + Quote(item) + ": " + why;
-      return std::nullopt;
-    }
-    units.push_back(*unit);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return units;
-}
 
 void UseVirtualBackend(bool on) {
   Bus& bus = TheBus();
@@ -238,7 +101,7 @@ void UseVirtualBackend(bool on) {
 bool VirtualBackendWanted() {
   Bus& bus = TheBus();
   std::lock_guard lock(bus.mu);
-  return bus.use_virtual || std::getenv(kUnitsVariable) != nullptr;
+  return bus.use_virtual || ReadProcessEnvironment().serve;
 }
 
 // A switch of clocks powers every unit up again at the new "now": its channels' state refers to
@@ -306,10 +169,10 @@ std::vector<UnitKey> PluggedUnits() {
 }
 
 bool InjectFault(UnitKey key, uint32_t pipe, Fault fault) {
-  if (!IsKnownPipe(pipe)) return false;
+  if (!unit::IsUnitPipe(pipe)) return false;
   const bool read_only = fault.kind == FaultKind::kShortReply || fault.kind == FaultKind::kCountByte ||
                          fault.kind == FaultKind::kUnitIdReply || fault.kind == FaultKind::kCountReply;
-  if (read_only && pipe == kPipeCommand) return false;
+  if (read_only && !unit::IsInPipe(pipe)) return false;
   Bus& bus = TheBus();
   std::lock_guard lock(bus.mu);
   const auto unit = bus.FindLocked(key);
@@ -358,10 +221,18 @@ bool Listen(BusListener& listener, bool report_present) {
   Bus& bus = TheBus();
   std::lock_guard lock(bus.mu);
   if (bus.listener != nullptr) return false;
-  const bool latency_ok = ReadLatencyLocked(bus);
+  const EnvironmentRequest request = ReadProcessEnvironment();
+  bus.latency_us = request.latency_us;
   // The population is plugged before the listener is in place, so that report_present alone
-  // decides whether the kit hears of it at once.
-  PlugEnvironmentLocked(bus, latency_ok);
+  // decides whether the kit hears of it at once. It and its line on standard error come once per
+  // process, or once after each UnplugAll; a malformed latency is reported at every WDU_Init.
+  if (request.serve ? !bus.environment_plugged : !request.message.empty()) {
+    (void)std::fputs(request.message.c_str(), stderr);  // nothing to do when standard error fails
+  }
+  if (request.serve && !bus.environment_plugged) {
+    bus.environment_plugged = true;
+    for (const UnitConfig& config : request.units) bus.PlugLocked(config);
+  }
   bus.listener = &listener;
   if (report_present) {
     for (const auto& entry : bus.units) listener.UnitPlugged(entry.first);
@@ -388,7 +259,7 @@ uint64_t TransferLatencyUs() {
 }
 
 WduDeviceInfo UnitDeviceInfo() {
-  return WduDeviceInfo{PELCOR_VENDOR_ID, kProductId, 0, 0};
+  return WduDeviceInfo{unit::kVendorId, unit::kProductId, 0, 0};
 }
 
 uint32_t UnitTransfer(PluggedUnit& unit, uint32_t pipe, bool read, uint8_t* buffer, uint32_t length,
@@ -416,7 +287,7 @@ uint32_t UnitTransfer(PluggedUnit& unit, uint32_t pipe, bool read, uint8_t* buff
     unit.model.Command(command, bus.UnitTimeLocked(unit));
     unit.last_command = command.empty() ? -1 : command[0];
     moved = command;
-  } else if (pipe != kPipeReply || !unit.model.HasReply()) {
+  } else if (pipe != unit::kPipeReply || !unit.model.HasReply()) {
     // The unit sends nothing unasked; a real host would wait out its timeout here.
     status = WDU_E_TIMEOUT;
   } else {

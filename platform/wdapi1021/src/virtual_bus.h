@@ -9,8 +9,8 @@
 
 namespace wdapi::virt {
 
-// True when WDU_Init is to be served by the virtual bus: PELCOR_VIRTUAL_UNITS is set (even to an
-// empty value) or UseVirtualBackend(true) was called.
+// True when WDU_Init is to be served by the virtual bus: PELCOR_VIRTUAL_UNITS holds more than
+// blanks, or UseVirtualBackend(true) was called.
 bool VirtualBackendWanted();
 
 // What the virtual backend hears from the bus. Both calls come with the bus lock held, so that a
@@ -23,8 +23,9 @@ class BusListener {
 };
 
 // Registers the listener (one at a time; false when another one is registered). Reads
-// PELCOR_VIRTUAL_LATENCY_US, plugs the PELCOR_VIRTUAL_UNITS population the first time it finds the
-// variable set, and reports the units plugged now when report_present.
+// PELCOR_VIRTUAL_LATENCY_US, plugs the PELCOR_VIRTUAL_UNITS population (and says so on standard
+// error) the first time it finds units named there, and reports the units plugged now when
+// report_present.
 bool Listen(BusListener& listener, bool report_present);
 // After it returns the listener hears nothing more.
 void StopListening(BusListener& listener);
@@ -33,15 +34,15 @@ void StopListening(BusListener& listener);
 struct PluggedUnit;
 std::shared_ptr<PluggedUnit> FindUnit(UnitKey key);
 // One transfer between the host and the unit, at the bus clock's "now", with the unit's pending
-// faults applied and recorded when recording is on. Never sleeps.
+// faults applied and recorded when recording is on. Never sleeps. Arguments as the core checked
+// them for Device::Transfer (backend.h); `transferred` is never null.
 uint32_t UnitTransfer(PluggedUnit& unit, uint32_t pipe, bool read, uint8_t* buffer, uint32_t length,
                       uint32_t* transferred);
 uint32_t UnitResetPipe(PluggedUnit& unit, uint32_t pipe);
-// PELCOR_VIRTUAL_LATENCY_US as read at the last WDU_Init (0 when unset or malformed).
+// PELCOR_VIRTUAL_LATENCY_US as read at the last WDU_Init: 0 when unset or malformed, at most
+// kMaxLatencyUs.
 uint64_t TransferLatencyUs();
-// Vendor and product of every virtual unit.
+// Vendor and product of every virtual unit (unit_facts.h).
 WduDeviceInfo UnitDeviceInfo();
-inline constexpr uint8_t kUnitDeviceClass = 0x00;     // class given per interface
-inline constexpr uint8_t kUnitInterfaceClass = 0xFF;  // vendor specific
 
 }  // namespace wdapi::virt
