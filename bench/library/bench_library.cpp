@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "pelcor_config.h"
 #include "pelcorio.h"
 #include "wdapi1021.h"
 #include "wdapi1021_virtual.h"

@@ -9,7 +9,7 @@
 namespace pelcorio_test {
 namespace {
 
-enum class Phase { kBeforeLoad, kLoaded, kAfterUnload };
+enum class Phase { kBeforeLoad, kLoaded, kLoadedTwice, kAfterUnload };
 enum class Fn { kChk, kStart, kStop, kCnt, kRead };
 
 struct Args {
@@ -78,6 +78,9 @@ const CodeCase kCases[] = {
     {"Chk15NotFiled", Phase::kLoaded, Fn::kChk, UnitChannel(15, 0), PELCOR_NO_UNIT},
     {"ChkAfterUnloadFiled", Phase::kAfterUnload, Fn::kChk, UnitChannel(kFiled, 0), PELCOR_NO_DRIVER},
     {"ChkAfterUnload99", Phase::kAfterUnload, Fn::kChk, UnitChannel(99, 0), PELCOR_NO_DRIVER},
+    // A second Pelcor_Load without Pelcor_Unload ends the open connection and opens anew.
+    {"ChkFiledLoadedTwice", Phase::kLoadedTwice, Fn::kChk, UnitChannel(kFiled, 0), PELCOR_OK},
+    {"ChkNotFiledLoadedTwice", Phase::kLoadedTwice, Fn::kChk, UnitChannel(kNotFiled, 0), PELCOR_NO_UNIT},
 
     // The unit ID is tested first, then the channel (a byte of 0xFF is -1).
     {"StartUnit4Channel7", Phase::kLoaded, Fn::kStart, UnitChannel(4, 7), PELCOR_BAD_UNIT_ID},
@@ -155,6 +158,7 @@ const CodeCase kCases[] = {
     {"StopFiled", Phase::kLoaded, Fn::kStop, UnitChannel(kFiled, 2), PELCOR_OK},
     {"CntFiled", Phase::kLoaded, Fn::kCnt, UnitChannel(kFiled, 1), PELCOR_OK},
     {"ReadFiled", Phase::kLoaded, Fn::kRead, ReadArgs(kFiled, 512), PELCOR_OK},
+    {"ReadFiledLoadedTwice", Phase::kLoadedTwice, Fn::kRead, ReadArgs(kFiled, 512), PELCOR_OK},
 };
 
 class ResultCodeTest : public LibraryTest, public ::testing::WithParamInterface<CodeCase> {};
@@ -165,6 +169,11 @@ TEST_P(ResultCodeTest, AnswersAndLeavesAloneOnFailure) {
   if (c.phase != Phase::kBeforeLoad) {
     Pelcor_Load();
     ASSERT_TRUE(WaitForChk(kFiled, PELCOR_OK));
+  }
+  if (c.phase == Phase::kLoadedTwice) {
+    Pelcor_Load();
+    ASSERT_NE(Pelcor_Chk(kFiled), PELCOR_NO_DRIVER) << "the second load left no driver connection";
+    ASSERT_TRUE(WaitForChk(kFiled, PELCOR_OK)) << "the unit is filed again on the new connection";
   }
   if (c.phase == Phase::kAfterUnload) Pelcor_Unload();
   ASSERT_TRUE(virt::SetWireRecording(unit, true));

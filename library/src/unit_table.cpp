@@ -3,6 +3,7 @@
 #include "unit_table.h"
 
 #include "pelcorio.h"
+#include "unit_protocol.h"
 
 namespace pelcorio {
 
@@ -10,9 +11,6 @@ UnitTable g_unit_table;
 WduDriver g_driver = 0;
 
 namespace {
-
-constexpr uint16_t kProductId = 0x0020;
-constexpr uint8_t kUnitIdCommand = 0xF0;
 
 uint32_t Transfer(const UnitSlot& slot, uint32_t pipe, uint32_t direction, uint8_t* buffer, uint32_t length,
                   uint32_t* transferred) {
@@ -34,15 +32,15 @@ const UnitSlot* FindFiledUnit(int16_t unit_id) {
 }
 
 uint32_t WriteCommand(const UnitSlot& slot, uint8_t* buffer, uint32_t length) {
-  return Transfer(slot, kCommandPipe, WDU_DIR_WRITE, buffer, length, nullptr);
+  return Transfer(slot, kPipeCommand, WDU_DIR_WRITE, buffer, length, nullptr);
 }
 
 uint32_t ReadReply(const UnitSlot& slot, uint8_t* buffer, uint32_t length, uint32_t* transferred) {
-  return Transfer(slot, kReplyPipe, WDU_DIR_READ, buffer, length, transferred);
+  return Transfer(slot, kPipeReply, WDU_DIR_READ, buffer, length, transferred);
 }
 
 uint16_t QueryUnitId(const UnitSlot& slot, uint8_t* unit_id) {
-  uint8_t byte = kUnitIdCommand;
+  uint8_t byte = kCmdUnitId;
   if (WriteCommand(slot, &byte, 1) != WDU_OK) return 1;
   if (ReadReply(slot, &byte, 1) != WDU_OK) return 1;
   *unit_id = byte;
@@ -50,7 +48,7 @@ uint16_t QueryUnitId(const UnitSlot& slot, uint8_t* unit_id) {
 }
 
 int32_t OnUnitAttach(WduDevice device, const WduDeviceInfo* /*info*/, void* /*context*/) {
-  (void)WDU_ResetPipe(device, kEventPipe);  // a stale halt there must not survive a replug; best effort
+  (void)WDU_ResetPipe(device, kPipeAux);  // a stale halt there must not survive a replug; best effort
 
   // The query talks only to the new device, before any lock is held: it may wait 2 x 30 s.
   UnitSlot probe;
@@ -82,6 +80,14 @@ void OnUnitDetach(WduDevice device, void* /*context*/) {
   OsMutexUnlock(lock);
 }
 
+void CloseConnection() {
+  if (g_driver == 0) return;
+  (void)WDU_Uninit(g_driver);  // nothing to do about a failure: the connection is given up either way
+  g_driver = 0;
+  // WDU_Uninit has waited for the last handler, so nobody holds or takes the lock any more.
+  OsMutexClose(g_unit_table.lock.exchange(0, std::memory_order_acq_rel));
+}
+
 }  // namespace pelcorio
 
 using namespace pelcorio;
@@ -89,6 +95,9 @@ using namespace pelcorio;
 extern "C" {
 
 PELCORIO_API void Pelcor_Load(void) {
+  // A connection left open by an earlier Pelcor_Load would keep the kit from opening a new one,
+  // and its lock would be lost when the table is cleared below.
+  CloseConnection();
   // No handler can run yet: the kit reports units only from WDU_Init on.
   for (UnitSlot& slot : g_unit_table.slots) {
     slot.opened.store(0, std::memory_order_relaxed);
@@ -101,7 +110,7 @@ PELCORIO_API void Pelcor_Load(void) {
   if (OsMutexCreate(&lock) != WDU_OK) return;
   g_unit_table.lock.store(lock, std::memory_order_release);
 
-  const WduMatch match{PELCOR_VENDOR_ID, kProductId, 0, 0, {0, 0}};
+  const WduMatch match{kVendorId, kProductId, 0, 0, {0, 0}};
   const WduEventTable events{OnUnitAttach, OnUnitDetach, nullptr, nullptr};
   if (WDU_Init(&g_driver, &match, 1, &events, WDU_INIT_REPORT_PRESENT) != WDU_OK) {
     g_driver = 0;
@@ -111,11 +120,7 @@ PELCORIO_API void Pelcor_Load(void) {
 }
 
 PELCORIO_API void Pelcor_Unload(void) {
-  if (g_driver == 0) return;
-  (void)WDU_Uninit(g_driver);  // nothing to do about a failure: the connection is given up either way
-  g_driver = 0;
-  // WDU_Uninit has waited for the last handler, so nobody holds or takes the lock any more.
-  OsMutexClose(g_unit_table.lock.exchange(0, std::memory_order_acq_rel));
+  CloseConnection();
 }
 
 PELCORIO_API PelcorResult Pelcor_Chk(int16_t unit_id) {

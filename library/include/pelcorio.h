@@ -41,35 +41,54 @@ enum {
   PELCOR_USB_ERROR = 9      /* a transfer failed or timed out; no retry was made */
 };
 
-/* Opens the driver connection and clears the unit table. Reports nothing; on failure every
- * Pelcor_Chk answers PELCOR_NO_DRIVER. */
+/* Opens the driver connection and clears the unit table; from then on the units that the kit
+ * reports are filed. A connection already open (a second Pelcor_Load without Pelcor_Unload) is
+ * first ended as Pelcor_Unload ends it. Reports nothing; on failure every Pelcor_Chk answers
+ * PELCOR_NO_DRIVER. */
 PELCORIO_API void Pelcor_Load(void);
 
 /* Ends the driver connection; does nothing when none is open. The unit table keeps its entries
- * until the next Pelcor_Load. */
+ * until the next Pelcor_Load, but no channel function reaches a unit meanwhile. */
 PELCORIO_API void Pelcor_Unload(void);
 
-/* Is a unit with this ID (0..15) filed? PELCOR_OK, PELCOR_NO_UNIT, PELCOR_NO_DRIVER (tested
- * first) or PELCOR_BAD_PARAMETER. No transfer. */
+/* Is a unit with this ID (0..15) filed? No transfer.
+ * @returns PELCOR_NO_DRIVER when no driver connection is open (tested first),
+ *          PELCOR_BAD_PARAMETER for an ID outside 0..15,
+ *          PELCOR_OK when a unit with the ID is filed, PELCOR_NO_UNIT when none is. */
 PELCORIO_API PelcorResult Pelcor_Chk(int16_t unit_id);
 
+/* The four channel functions below test in this order, and the first failing test decides:
+ *   PELCOR_BAD_UNIT_ID    unit ID outside 0..3
+ *   PELCOR_BAD_PARAMETER  channel outside 0..2, a further parameter out of range, a null pointer
+ *   PELCOR_NO_UNIT        no unit with the ID is filed, or no driver connection is open
+ *   PELCOR_USB_ERROR      a transfer failed or timed out (nothing is retried)
+ *   PELCOR_OK             the unit answered every command */
+
 /* Starts a channel: edge 0 rising / 1 falling, divider index 0..5 (1/1 .. 1/100000), base timer
- * index 0..4 (100 ns .. 1 ms). Results 0, 1, 8, 6, 9. */
+ * index 0..4 (100 ns .. 1 ms). One command and its reply.
+ * @returns PELCOR_OK, PELCOR_BAD_UNIT_ID, PELCOR_BAD_PARAMETER, PELCOR_NO_UNIT or PELCOR_USB_ERROR. */
 PELCORIO_API PelcorResult Pelcor_Counter_Start(int16_t unit_id, int8_t channel, int8_t edge, int8_t divider,
                                                int8_t base_timer);
 
-/* Stops a channel. Results 0, 1, 8, 6, 9. */
+/* Stops a channel. One command and its reply.
+ * @returns PELCOR_OK, PELCOR_BAD_UNIT_ID, PELCOR_BAD_PARAMETER, PELCOR_NO_UNIT or PELCOR_USB_ERROR. */
 PELCORIO_API PelcorResult Pelcor_Counter_Stop(int16_t unit_id, int8_t channel);
 
 /* Stores the number of captures waiting in the channel's FIFO (0..512) in *count; *count is written
- * only with result 0. A null count gives 8. Results 0, 1, 8, 6, 9. */
+ * only with PELCOR_OK. One command and its reply.
+ * @returns PELCOR_OK, PELCOR_BAD_UNIT_ID, PELCOR_BAD_PARAMETER (also for a null count),
+ *          PELCOR_NO_UNIT or PELCOR_USB_ERROR. */
 PELCORIO_API PelcorResult Pelcor_Fifo_Cnt(int16_t unit_id, int8_t channel, int16_t* count);
 
-/* Takes up to *count (1..512) captures out of the channel's FIFO: high[i] and low[i] receive the
- * high and low 16 bits of capture i (0..65535 each). With result 0, *count holds the number
- * delivered (fewer when the FIFO held fewer). With result 9, *count keeps its value and the arrays
- * hold the entries of the passes that succeeded. The arrays must have room for *count entries.
- * Null pointers give 8. Results 0, 1, 8, 6, 9. */
+/* Takes up to *count (1..512) captures out of the channel's FIFO, in passes of at most 250 entries
+ * (one command and its reply each): high[i] and low[i] receive the high and low 16 bits of
+ * capture i (0..65535 each). The arrays must have room for *count entries; the caller keeps
+ * ownership of all three pointers.
+ * @returns PELCOR_OK: *count holds the number delivered (fewer when the FIFO held fewer);
+ *          PELCOR_USB_ERROR: *count keeps its value and the arrays hold the entries of the passes
+ *            that succeeded;
+ *          PELCOR_BAD_UNIT_ID, PELCOR_BAD_PARAMETER (also for a count outside 1..512 or a null
+ *            pointer) or PELCOR_NO_UNIT: nothing is written. */
 PELCORIO_API PelcorResult Pelcor_Fifo_Read(int16_t unit_id, int8_t channel, int16_t* count, int32_t* high,
                                            int32_t* low);
 

@@ -15,11 +15,6 @@ namespace pelcorio {
 
 inline constexpr int kSlotCount = 16;  // a unit reports its ID as one byte; IDs 16 and up have no slot
 
-inline constexpr uint32_t kCommandPipe = 0x02;  // bulk OUT, endpoint 2
-inline constexpr uint32_t kReplyPipe = 0x83;    // bulk IN, endpoint 3
-inline constexpr uint32_t kEventPipe = 0x81;    // IN, endpoint 1: reset at attach, never read
-inline constexpr uint32_t kTransferTimeoutMs = 30000;
-
 struct UnitSlot {
   std::atomic<uint32_t> opened{0};   // 1 while a unit is filed here
   std::atomic<WduDevice> device{0};  // the unit filed last; stays when `opened` is cleared
@@ -48,5 +43,8 @@ uint16_t QueryUnitId(const UnitSlot& slot, uint8_t* unit_id);
 
 int32_t OnUnitAttach(WduDevice device, const WduDeviceInfo* info, void* context);
 void OnUnitDetach(WduDevice device, void* context);
+
+// Ends the open driver connection and frees the table lock; does nothing when none is open.
+void CloseConnection();
 
 }  // namespace pelcorio

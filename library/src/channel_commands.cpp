@@ -10,15 +10,6 @@
 namespace pelcorio {
 namespace {
 
-constexpr uint8_t kStartCommand = 0x10;
-constexpr uint8_t kStopCommand = 0x20;
-constexpr uint8_t kFifoCountCommand = 0x40;
-constexpr uint8_t kFifoReadCommand = 0x50;
-
-constexpr int kChannelCount = 3;
-constexpr int kEdgeCount = 2;       // rising, falling
-constexpr int kDividerCount = 6;    // 1/1 .. 1/100000
-constexpr int kBaseTimerCount = 5;  // 100 ns .. 1 ms
 constexpr int kChannelUnitIds = 4;  // the channel functions serve units 0..3
 
 constexpr std::size_t kReadBufferSize = kReadReplyHeader + kBytesPerEntry * kMaxEntriesPerRead;
@@ -57,7 +48,7 @@ PELCORIO_API PelcorResult Pelcor_Counter_Start(int16_t unit_id, int8_t channel, 
   const UnitSlot* slot = FindFiledUnit(unit_id);
   if (slot == nullptr) return PELCOR_NO_UNIT;
 
-  std::array<uint8_t, 5> command{kStartCommand, WireChannel(channel), static_cast<uint8_t>(edge),
+  std::array<uint8_t, 5> command{kCmdStart, WireChannel(channel), static_cast<uint8_t>(edge),
                                  static_cast<uint8_t>(divider), static_cast<uint8_t>(base_timer)};
   uint8_t reply = 0;  // an acknowledgement; its content carries nothing
   return Exchange(*slot, command.data(), command.size(), &reply, 1);
@@ -69,7 +60,7 @@ PELCORIO_API PelcorResult Pelcor_Counter_Stop(int16_t unit_id, int8_t channel) {
   const UnitSlot* slot = FindFiledUnit(unit_id);
   if (slot == nullptr) return PELCOR_NO_UNIT;
 
-  std::array<uint8_t, 2> command{kStopCommand, WireChannel(channel)};
+  std::array<uint8_t, 2> command{kCmdStop, WireChannel(channel)};
   uint8_t reply = 0;
   return Exchange(*slot, command.data(), command.size(), &reply, 1);
 }
@@ -81,7 +72,7 @@ PELCORIO_API PelcorResult Pelcor_Fifo_Cnt(int16_t unit_id, int8_t channel, int16
   const UnitSlot* slot = FindFiledUnit(unit_id);
   if (slot == nullptr) return PELCOR_NO_UNIT;
 
-  std::array<uint8_t, 2> command{kFifoCountCommand, WireChannel(channel)};
+  std::array<uint8_t, 2> command{kCmdFifoCount, WireChannel(channel)};
   std::array<uint8_t, 2> reply{};
   const PelcorResult result = Exchange(*slot, command.data(), command.size(), reply.data(), reply.size());
   if (result != PELCOR_OK) return result;
@@ -105,7 +96,7 @@ PELCORIO_API PelcorResult Pelcor_Fifo_Read(int16_t unit_id, int8_t channel, int1
   for (;;) {
     const int left = wanted - total;
     const uint32_t n = static_cast<uint32_t>(left < kMaxEntriesPerRead ? left : kMaxEntriesPerRead);
-    buffer[0] = kFifoReadCommand;
+    buffer[0] = kCmdFifoRead;
     buffer[1] = WireChannel(channel);
     buffer[2] = static_cast<uint8_t>(n);
     if (WriteCommand(*slot, buffer.data(), 3) != WDU_OK) return PELCOR_USB_ERROR;

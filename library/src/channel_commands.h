@@ -4,12 +4,9 @@
 
 #include <cstdint>
 
-namespace pelcorio {
+#include "unit_protocol.h"
 
-inline constexpr int kFifoDepth = 512;
-inline constexpr int kMaxEntriesPerRead = 250;  // keeps a reply within 4 + 4 x 250 = 1004 bytes
-inline constexpr uint32_t kReadReplyHeader = 4;
-inline constexpr uint32_t kBytesPerEntry = 4;
+namespace pelcorio {
 
 // The FIFO count reply: a 10-bit count, bits 9..8 in byte 0 (its upper six bits are noise), bits
 // 7..0 in byte 1. The unit may report up to 1023; its FIFO cannot hold more than 512.
