@@ -19,7 +19,7 @@
 #include "interval_list_model.h"
 #include "list_box.h"
 #include "log_file.h"
-#include "pelcorio.h"
+#include "pelcorio_binding.h"
 #include "unit_panel.h"
 
 namespace pelcor {

@@ -14,7 +14,7 @@
 #include "dialogs.h"
 #include "interval_list_model.h"
 #include "log_file.h"
-#include "pelcorio.h"
+#include "pelcorio_binding.h"
 #include "unit_panel.h"
 
 namespace pelcor {

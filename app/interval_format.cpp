@@ -210,12 +210,4 @@ std::size_t FormatInterval(Fixed4 current, Fixed4 previous, int base_timer_index
   }
 }
 
-std::string FormatInterval(Fixed4 current, Fixed4 previous, int base_timer_index, int display_mode,
-                           std::string_view decimal_mark) {
-  char buffer[kMaxIntervalText];
-  const std::size_t length =
-      FormatInterval(current, previous, base_timer_index, display_mode, decimal_mark, buffer);
-  return std::string(buffer, length);
-}
-
 }  // namespace pelcor

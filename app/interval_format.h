@@ -53,7 +53,5 @@ std::size_t FormatUsec(Fixed4 t, std::string_view decimal_mark, char* out);  // 
 // IntervalMs, then the formatter of the display mode.
 std::size_t FormatInterval(Fixed4 current, Fixed4 previous, int base_timer_index, int display_mode,
                            std::string_view decimal_mark, char* out);
-std::string FormatInterval(Fixed4 current, Fixed4 previous, int base_timer_index, int display_mode,
-                           std::string_view decimal_mark);
 
 }  // namespace pelcor

@@ -8,6 +8,7 @@
 #include "dialogs.h"
 #include "geometry.h"
 #include "pelcorio.h"
+#include "pelcorio_binding.h"
 #include "unit_panel.h"
 
 namespace pelcor {
@@ -62,7 +63,7 @@ MainForm::~MainForm() {
 
 void MainForm::Timer1_Timer() {
   for (std::size_t i = 0; i < 4; ++i) {
-    const bool present = Pelcor_Chk(static_cast<int16_t>(i)) == 0;
+    const bool present = Pelcor_Chk(static_cast<int16_t>(i)) == PELCOR_OK;
     switch (PanelState[i]) {
       case kAbsent:
         if (present) {

@@ -16,6 +16,7 @@
 #include "interval_list_model.h"
 #include "list_box.h"
 #include "pelcorio.h"
+#include "pelcorio_binding.h"
 
 namespace pelcor {
 namespace {
@@ -235,7 +236,7 @@ void DevForm::SetId(int16_t unit_id) {
 }
 
 void DevForm::Timer1_Timer() {
-  if (Pelcor_Chk(UnitId) != 0) hide();
+  if (Pelcor_Chk(UnitId) != PELCOR_OK) hide();
 }
 
 bool DevForm::IsPanelVisible() {

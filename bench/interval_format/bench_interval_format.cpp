@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -103,8 +104,9 @@ void BM_FormatToString(benchmark::State& state) {
   const std::size_t before = AllocationCount();
   for (auto _ : state) {
     const CapturePair& p = pairs[i++ % kPairCount];
-    std::string text = pelcor::FormatInterval(Fixed4::FromInt(p.current), Fixed4::FromInt(p.previous),
-                                              kBaseTimer, mode, ".");
+    char out[pelcor::kMaxIntervalText];
+    std::string text(out, pelcor::FormatInterval(Fixed4::FromInt(p.current), Fixed4::FromInt(p.previous),
+                                                 kBaseTimer, mode, ".", out));
     benchmark::DoNotOptimize(text);
   }
   ReportPerCall(state, AllocationCount() - before);

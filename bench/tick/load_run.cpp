@@ -49,7 +49,7 @@
 #include "dialogs.h"
 #include "interval_list_model.h"
 #include "log_file.h"
-#include "pelcorio.h"
+#include "pelcorio_binding.h"
 #include "unit_panel.h"
 #include "wdapi1021_virtual.h"
 

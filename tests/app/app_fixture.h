@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "dialogs.h"
-#include "pelcorio.h"
+#include "pelcorio_binding.h"
 #include "recording_dialogs.h"
 #include "wdapi1021_virtual.h"
 

@@ -138,10 +138,8 @@ TEST_F(UnitPanelTest, ErrorMessagesForEveryCode) {
     pelcor::ShowErrorMessage(c.code);
     if (c.text == nullptr) {
       EXPECT_TRUE(dialogs_.messages.empty()) << "code " << c.code;
-      EXPECT_EQ(pelcor::ErrorMessageText(c.code), nullptr) << "code " << c.code;
     } else {
       EXPECT_EQ(dialogs_.messages, std::vector<QString>{QString::fromUtf8(c.text)}) << "code " << c.code;
-      EXPECT_STREQ(pelcor::ErrorMessageText(c.code), c.text) << "code " << c.code;
     }
   }
 }

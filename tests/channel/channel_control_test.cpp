@@ -26,7 +26,7 @@
 #include "dialogs.h"
 #include "interval_list_model.h"
 #include "log_file.h"
-#include "pelcorio.h"
+#include "pelcorio_binding.h"
 #include "recording_dialogs.h"
 #include "test_support.h"
 #include "unit_panel.h"

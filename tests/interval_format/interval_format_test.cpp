@@ -23,6 +23,15 @@ Fixed4 Capture(uint64_t value) {
   return Fixed4::FromInt(static_cast<int64_t>(value));
 }
 
+// FormatInterval's text as a string, for comparisons.
+std::string IntervalText(Fixed4 current, Fixed4 previous, int base_timer_index, int display_mode,
+                         std::string_view decimal_mark) {
+  char out[kMaxIntervalText];
+  const std::size_t length =
+      FormatInterval(current, previous, base_timer_index, display_mode, decimal_mark, out);
+  return std::string(out, length);
+}
+
 std::string Replace(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -151,7 +160,7 @@ TEST(FormatIntervalTest, WorkedExamplesInEveryModeAndDecimalMark) {
         EXPECT_EQ(std::string_view(out, length), want)
             << e.current << " after " << e.previous << ", index " << e.base_timer_index << ", mode " << mode
             << ", mark '" << mark << "'";
-        EXPECT_EQ(FormatInterval(Capture(e.current), Capture(e.previous), e.base_timer_index, mode, mark),
+        EXPECT_EQ(IntervalText(Capture(e.current), Capture(e.previous), e.base_timer_index, mode, mark),
                   want);
       }
     }
@@ -161,7 +170,7 @@ TEST(FormatIntervalTest, WorkedExamplesInEveryModeAndDecimalMark) {
 TEST(FormatIntervalTest, ModesOutsideOneToFourTakeTheMicrosecondForm) {
   for (const Example& e : kExamples) {
     for (int mode : {0, 5, -1, 1000}) {
-      EXPECT_EQ(FormatInterval(Capture(e.current), Capture(e.previous), e.base_timer_index, mode, "."),
+      EXPECT_EQ(IntervalText(Capture(e.current), Capture(e.previous), e.base_timer_index, mode, "."),
                 e.texts[3])
           << e.current << " after " << e.previous << ", index " << e.base_timer_index << ", mode " << mode;
     }
@@ -169,7 +178,7 @@ TEST(FormatIntervalTest, ModesOutsideOneToFourTakeTheMicrosecondForm) {
 }
 
 TEST(FormatIntervalTest, TheMicroLetterIsGreekMu) {
-  const std::string text = FormatInterval(Capture(1), Capture(0), 0, kModeUsec, ".");
+  const std::string text = IntervalText(Capture(1), Capture(0), 0, kModeUsec, ".");
   EXPECT_EQ(text, "0.1 \xCE\xBCs");
 }
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #ifdef PELCOR_TEST_MANUAL_CLOCK
-#include "pelcorio.h"
+#include "pelcorio_binding.h"
 #include "wdapi1021_virtual.h"
 #endif
 

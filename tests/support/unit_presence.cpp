@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "pelcorio.h"
+#include "pelcorio_binding.h"
 
 namespace pelcor::testing {
 

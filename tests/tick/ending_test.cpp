@@ -15,7 +15,7 @@
 #include "interval_list_model.h"
 #include "log_file.h"
 #include "main_window.h"
-#include "pelcorio.h"
+#include "pelcorio_binding.h"
 #include "process_signals.h"
 #include "tick_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <iconv.h>
 
 #include "log_file.h"
-#include "pelcorio.h"
+#include "pelcorio_binding.h"
 #include "unit_presence.h"
 
 namespace pelcor::testing {

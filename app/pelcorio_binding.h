@@ -1,5 +1,7 @@
 // The program's module PELCORIO: the seven functions of the PELCORIO library, each bound by name at
 // its own first call from the library loaded by name at the first call of any, and ShowErrorMessage.
+// Each has the signature and results of the library's function of the same name (pelcorio.h, the
+// library's public header); the binding checks that at compile time.
 //
 // The library is looked for next to the program first, then on the system's library path.
 // When it or a function cannot be bound, the program ends: a report of what could not be found and
@@ -19,11 +21,9 @@ int16_t Pelcor_Counter_Stop(int16_t unit_id, int8_t channel);
 int16_t Pelcor_Fifo_Cnt(int16_t unit_id, int8_t channel, int16_t* count);
 int16_t Pelcor_Fifo_Read(int16_t unit_id, int8_t channel, int16_t* count, int32_t* high, int32_t* low);
 
-// The message box for a nonzero result of a library call: texts for 1, 2, 6, 8 and 9; any other
-// code shows nothing.
+// The message box for a failed library call: a text for each failure result the library names
+// (PELCOR_BAD_UNIT_ID, PELCOR_NO_DRIVER, PELCOR_NO_UNIT, PELCOR_BAD_PARAMETER, PELCOR_USB_ERROR);
+// any other code, PELCOR_OK included, shows nothing.
 void ShowErrorMessage(int16_t code);
-
-// The text ShowErrorMessage shows for a code, or null when it shows none.
-const char* ErrorMessageText(int16_t code);
 
 }  // namespace pelcor

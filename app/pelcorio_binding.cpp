@@ -1,4 +1,4 @@
-#include "pelcorio.h"
+#include "pelcorio_binding.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -18,6 +19,9 @@
 #endif
 
 #include "dialogs.h"
+// The library's contract: its seven functions and result codes. Only the types are taken from it;
+// the functions are bound at run time.
+#include "pelcorio.h"
 
 namespace pelcor {
 namespace {
@@ -153,21 +157,42 @@ Fn* Bound(Fn*& slot, const char* name) {
   return slot;
 }
 
-using LoadFn = void();
-using UnloadFn = void();
-using ChkFn = int16_t(int16_t);
-using CounterStartFn = int16_t(int16_t, int8_t, int8_t, int8_t, int8_t);
-using CounterStopFn = int16_t(int16_t, int8_t);
-using FifoCntFn = int16_t(int16_t, int8_t, int16_t*);
-using FifoReadFn = int16_t(int16_t, int8_t, int16_t*, int32_t*, int32_t*);
+// The bound pointers have the types of the library's own declarations, and each of the program's
+// functions has the same type, so that a change of the library's contract fails to compile here.
+decltype(&::Pelcor_Load) g_load = nullptr;
+decltype(&::Pelcor_Unload) g_unload = nullptr;
+decltype(&::Pelcor_Chk) g_chk = nullptr;
+decltype(&::Pelcor_Counter_Start) g_counter_start = nullptr;
+decltype(&::Pelcor_Counter_Stop) g_counter_stop = nullptr;
+decltype(&::Pelcor_Fifo_Cnt) g_fifo_cnt = nullptr;
+decltype(&::Pelcor_Fifo_Read) g_fifo_read = nullptr;
 
-LoadFn* g_load = nullptr;
-UnloadFn* g_unload = nullptr;
-ChkFn* g_chk = nullptr;
-CounterStartFn* g_counter_start = nullptr;
-CounterStopFn* g_counter_stop = nullptr;
-FifoCntFn* g_fifo_cnt = nullptr;
-FifoReadFn* g_fifo_read = nullptr;
+static_assert(std::is_same_v<decltype(pelcor::Pelcor_Load), decltype(::Pelcor_Load)>);
+static_assert(std::is_same_v<decltype(pelcor::Pelcor_Unload), decltype(::Pelcor_Unload)>);
+static_assert(std::is_same_v<decltype(pelcor::Pelcor_Chk), decltype(::Pelcor_Chk)>);
+static_assert(std::is_same_v<decltype(pelcor::Pelcor_Counter_Start), decltype(::Pelcor_Counter_Start)>);
+static_assert(std::is_same_v<decltype(pelcor::Pelcor_Counter_Stop), decltype(::Pelcor_Counter_Stop)>);
+static_assert(std::is_same_v<decltype(pelcor::Pelcor_Fifo_Cnt), decltype(::Pelcor_Fifo_Cnt)>);
+static_assert(std::is_same_v<decltype(pelcor::Pelcor_Fifo_Read), decltype(::Pelcor_Fifo_Read)>);
+static_assert(std::is_same_v<PelcorResult, int16_t>, "ShowErrorMessage takes the library's results");
+
+// The text ShowErrorMessage shows for a result, or null when it shows none.
+const char* ErrorMessageText(PelcorResult code) {
+  switch (code) {
+    case PELCOR_BAD_UNIT_ID:
+      return "ID番号が不正です";
+    case PELCOR_NO_DRIVER:
+      return "ドライバが正しくインストールされていません";
+    case PELCOR_NO_UNIT:
+      return "デバイスが見つかりません";
+    case PELCOR_BAD_PARAMETER:
+      return "パラメータエラーです";
+    case PELCOR_USB_ERROR:
+      return "USB通信エラーです";
+    default:
+      return nullptr;
+  }
+}
 
 }  // namespace
 
@@ -198,23 +223,6 @@ int16_t Pelcor_Fifo_Cnt(int16_t unit_id, int8_t channel, int16_t* count) {
 
 int16_t Pelcor_Fifo_Read(int16_t unit_id, int8_t channel, int16_t* count, int32_t* high, int32_t* low) {
   return Bound(g_fifo_read, "Pelcor_Fifo_Read")(unit_id, channel, count, high, low);
-}
-
-const char* ErrorMessageText(int16_t code) {
-  switch (code) {
-    case 1:
-      return "ID番号が不正です";
-    case 2:
-      return "ドライバが正しくインストールされていません";
-    case 6:
-      return "デバイスが見つかりません";
-    case 8:
-      return "パラメータエラーです";
-    case 9:
-      return "USB通信エラーです";
-    default:
-      return nullptr;
-  }
 }
 
 void ShowErrorMessage(int16_t code) {
