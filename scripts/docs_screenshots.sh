@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
 scripts/deps.sh
-cmake --preset default -G Ninja >/dev/null
+cmake --preset default >/dev/null
 cmake --build --preset default
 
 export PELCOR_VIRTUAL_UNITS="0:100/10/20000,2"

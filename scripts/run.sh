@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 root="$(pwd)"
 
 scripts/deps.sh
-cmake --preset default -G Ninja
+cmake --preset default
 cmake --build --preset default
 
 export PELCOR_VIRTUAL_UNITS="${PELCOR_VIRTUAL_UNITS-0,2}"

@@ -7,6 +7,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
 scripts/deps.sh
-cmake --preset "$preset" -G Ninja
+cmake --preset "$preset"
 cmake --build --preset "$preset" -j"$(nproc)"
 QT_QPA_PLATFORM=offscreen ctest --preset "$preset" -j"$(nproc)"
