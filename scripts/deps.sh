@@ -3,7 +3,7 @@
 # when they are all there already.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config file
+  build-essential cmake ninja-build pkg-config file clang-format
   qt6-base-dev libgl-dev
   libusb-1.0-0-dev umockdev libumockdev-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
