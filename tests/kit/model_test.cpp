@@ -112,6 +112,9 @@ struct CaptureCase {
   int count;                    // FIFO count at now_ns
   std::vector<uint32_t> first;  // the first captures
 };
+void PrintTo(const CaptureCase& capture_case, std::ostream* out) {
+  *out << capture_case.name;
+}
 
 class VirtualUnitCaptures : public ::testing::TestWithParam<CaptureCase> {};
 
