@@ -20,8 +20,16 @@
 
 #include <stdint.h>
 
+/* Exported by the library's own build (CMake defines PELCORIO_EXPORTS there), imported by its
+ * callers. PELCORIO_STATIC: the library is linked statically (its test programs on Windows). */
 #if defined(_WIN32)
+#if defined(PELCORIO_STATIC)
+#define PELCORIO_API
+#elif defined(PELCORIO_EXPORTS)
 #define PELCORIO_API __declspec(dllexport)
+#else
+#define PELCORIO_API __declspec(dllimport)
+#endif
 #else
 #define PELCORIO_API __attribute__((visibility("default")))
 #endif

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "environment.h"
 #include "pelcor_config.h"
 #include "wdapi1021.h"
 #include "wdapi1021_virtual.h"
@@ -29,16 +30,16 @@ class ScopedEnv {
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value != nullptr) {
-      setenv(name, value, 1);
+      pelcor::testing::SetEnv(name, value);
     } else {
-      unsetenv(name);
+      pelcor::testing::UnsetEnv(name);
     }
   }
   ~ScopedEnv() {
     if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
+      pelcor::testing::SetEnv(name_.c_str(), old_->c_str());
     } else {
-      unsetenv(name_.c_str());
+      pelcor::testing::UnsetEnv(name_.c_str());
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
@@ -129,8 +130,8 @@ struct Recorder {
 class KitFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    unsetenv("PELCOR_VIRTUAL_UNITS");
-    unsetenv("PELCOR_VIRTUAL_LATENCY_US");
+    pelcor::testing::UnsetEnv("PELCOR_VIRTUAL_UNITS");
+    pelcor::testing::UnsetEnv("PELCOR_VIRTUAL_LATENCY_US");
     UnplugAll();
     UseVirtualBackend(true);
     UseManualClock(true);

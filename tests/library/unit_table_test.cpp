@@ -2,6 +2,7 @@
 // that PELCOR_VIRTUAL_UNITS describes.
 #include <cstdlib>
 
+#include "environment.h"
 #include "library_fixture.h"
 #include "wdapi1021.h"
 
@@ -135,10 +136,10 @@ TEST_F(UnitTableTest, UnitReportingAnIdWithoutASlotIsRejected) {
 TEST_F(UnitTableTest, UnitsFromTheEnvironmentDeliverCaptures) {
   virt::UnplugAll();
   virt::UseVirtualBackend(false);
-  ASSERT_EQ(setenv("PELCOR_VIRTUAL_UNITS", "0:100/10/20000,2", 1), 0);
+  ASSERT_EQ(pelcor::testing::SetEnv("PELCOR_VIRTUAL_UNITS", "0:100/10/20000,2"), 0);
   Pelcor_Load();
   const bool seen = WaitForChk(0, PELCOR_OK) && WaitForChk(2, PELCOR_OK);
-  unsetenv("PELCOR_VIRTUAL_UNITS");
+  pelcor::testing::UnsetEnv("PELCOR_VIRTUAL_UNITS");
   ASSERT_TRUE(seen);
   EXPECT_EQ(Pelcor_Chk(1), PELCOR_NO_UNIT);
   EXPECT_EQ(Pelcor_Chk(3), PELCOR_NO_UNIT);

@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "full_disk.h"
 #include "log_writer.h"
@@ -19,25 +18,34 @@
 namespace pelcor::testing {
 namespace {
 
+namespace fs = std::filesystem;
+
+// Paths in the writer's interface are UTF-8; std::filesystem takes them as such from char8_t.
+fs::path FromUtf8(const std::string& utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(FromUtf8(path), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
+  std::ofstream(FromUtf8(path), std::ios::binary) << bytes;
 }
 
 class LogWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/log_writer_test_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    const fs::path folder = fs::temp_directory_path() / ("log_writer_test_" + std::to_string(stamp));
+    ASSERT_TRUE(fs::create_directory(folder));
+    const std::u8string utf8 = folder.generic_u8string();
+    folder_.assign(utf8.begin(), utf8.end());
   }
   void TearDown() override {
-    for (const std::string& name : created_) (void)unlink(name.c_str());
-    (void)rmdir(folder_.c_str());
+    std::error_code ignored;  // a leftover folder in the temporary folder harms no later test
+    fs::remove_all(FromUtf8(folder_), ignored);
   }
   std::string Path(const std::string& name) {
     created_.push_back(folder_ + "/" + name);
@@ -66,6 +74,21 @@ TEST_F(LogWriterTest, AnExistingFileIsNeverOpened) {
   EXPECT_EQ(LogWriter::CreateNew(path, &writer), EEXIST);
   EXPECT_EQ(writer, nullptr);
   EXPECT_EQ(ReadAll(path), "measurements\r\n");
+}
+
+// A name beyond ASCII is the file's name as given (on Windows: created through the wide-character
+// calls, whatever the ANSI code page).
+TEST_F(LogWriterTest, NamesBeyondAsciiAreKept) {
+  const std::string folder = folder_ + "/\xE3\x83\xAD\xE3\x82\xB0";  // ログ
+  ASSERT_TRUE(fs::create_directory(FromUtf8(folder)));
+  const std::string path = folder + "/\xE6\xB8\xAC\xE5\xAE\x9A_CH1_001.dat";  // 測定_CH1_001.dat
+  std::unique_ptr<LogWriter> writer;
+  ASSERT_EQ(LogWriter::CreateNew(path, &writer), 0);
+  writer->AppendLine("0.0100000");
+  EXPECT_EQ(writer->Close(), 0);
+  EXPECT_EQ(ReadAll(path), "0.0100000\r\n");
+  std::unique_ptr<LogWriter> again;
+  EXPECT_EQ(LogWriter::CreateNew(path, &again), EEXIST);
 }
 
 TEST_F(LogWriterTest, NextFreeNumberSkipsEveryTakenName) {
@@ -103,6 +126,7 @@ TEST_F(LogWriterTest, NextFreeNumberSkipsEveryTakenName) {
 // Wherever the disk stops taking bytes, the file holds whole lines only, and the writer says how
 // many of the buffered ones it holds.
 TEST_F(LogWriterTest, AWriteCutShortLeavesOnlyWholeLines) {
+  if (!FileSizeLimit::kAvailable) GTEST_SKIP() << FileSizeLimit::kUnavailableReason;
   const std::string header = "header\r\n";
   const std::vector<std::string> lines{"1.0000 ms", "22.0000 ms", "333.0000 ms"};
   std::string all = header;
@@ -160,7 +184,8 @@ TEST_F(LogWriterTest, AFullDiskKeepsEveryWholeLineAndNoTornOne) {
   EXPECT_EQ(bytes.size(), flushed_lines * line.size());
   for (std::size_t at = 0; at + line.size() <= bytes.size(); at += line.size())
     ASSERT_EQ(bytes.compare(at, line.size(), line), 0) << "line at byte " << at;
-  (void)unlink(path.c_str());
+  std::error_code ignored;  // the small disk goes with `disk`
+  fs::remove(FromUtf8(path), ignored);
 }
 
 }  // namespace

@@ -7,6 +7,38 @@
 #include <cstdlib>
 #include <string>
 
+#if defined(_WIN32)
+
+namespace pelcor::testing {
+
+// Windows has no per-process limit on file sizes, and a small volume that fills up needs an
+// administrator to make: the tests that need either are skipped there, with this reason.
+class FileSizeLimit {
+ public:
+  static constexpr bool kAvailable = false;
+  static constexpr const char* kUnavailableReason =
+      "Windows has no per-process file-size limit (RLIMIT_FSIZE); the Linux build runs this test";
+  explicit FileSizeLimit(unsigned long long /*bytes*/) {}
+  bool active() const { return false; }
+};
+
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::size_t /*bytes*/) {}
+  bool active() const { return false; }
+  std::string why() const {
+    return "a small volume that fills up needs an administrator on Windows; the Linux build runs this test";
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace pelcor::testing
+
+#else
+
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,6 +50,8 @@ namespace pelcor::testing {
 // ignores it. Restores both when it goes.
 class FileSizeLimit {
  public:
+  static constexpr bool kAvailable = true;
+  static constexpr const char* kUnavailableReason = "";
   explicit FileSizeLimit(rlim_t bytes) {
     getrlimit(RLIMIT_FSIZE, &saved_);
     saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
@@ -75,3 +109,5 @@ class SmallDisk {
 };
 
 }  // namespace pelcor::testing
+
+#endif  // _WIN32

@@ -21,8 +21,17 @@
 
 #include <stdint.h>
 
+/* The C interface of the kit's shared library: exported by its own build (CMake defines
+ * wdapi1021_EXPORTS there), imported by its callers. WDAPI1021_STATIC: the kit is linked statically
+ * (the test programs on Windows). */
 #if defined(_WIN32)
+#if defined(WDAPI1021_STATIC)
+#define WDAPI_EXPORT
+#elif defined(wdapi1021_EXPORTS)
 #define WDAPI_EXPORT __declspec(dllexport)
+#else
+#define WDAPI_EXPORT __declspec(dllimport)
+#endif
 #else
 #define WDAPI_EXPORT __attribute__((visibility("default")))
 #endif

@@ -15,7 +15,9 @@
 // as kMaxLatencyUs. A malformed value (a number beyond 64 bits included) is reported on standard
 // error instead, and plugs no unit.
 //
-// Not exported by PELCORIO; test programs link the kit directly.
+// Not exported by PELCORIO; test programs link the kit directly. These are C++ functions and only
+// work between modules built by one compiler with one runtime: on Windows wdapi1021.dll keeps them to
+// itself (its interface is the C API alone) and the test programs link the kit statically.
 #pragma once
 
 #include <array>
@@ -26,6 +28,12 @@
 #include <vector>
 
 #include "wdapi1021.h"
+
+#if defined(_WIN32)
+#define WDAPI_VIRTUAL_API
+#else
+#define WDAPI_VIRTUAL_API __attribute__((visibility("default")))
+#endif
 
 namespace wdapi::virt {
 
@@ -41,7 +49,8 @@ struct UnitConfig {
 
 // Parses a PELCOR_VIRTUAL_UNITS value; blanks alone give an empty list. On error returns nullopt
 // and puts a message for the user into *error (if given).
-WDAPI_EXPORT std::optional<std::vector<UnitConfig>> ParseUnitList(std::string_view text, std::string* error);
+WDAPI_VIRTUAL_API std::optional<std::vector<UnitConfig>> ParseUnitList(std::string_view text,
+                                                                       std::string* error);
 
 // What the two variables ask for, from their values (null: unset).
 struct EnvironmentRequest {
@@ -52,28 +61,28 @@ struct EnvironmentRequest {
 };
 // `message`: when `serve`, either which units serve with which inputs and latency, or why no unit
 // is plugged; otherwise only a malformed latency is reported.
-WDAPI_EXPORT EnvironmentRequest ReadEnvironment(const char* units, const char* latency);
+WDAPI_VIRTUAL_API EnvironmentRequest ReadEnvironment(const char* units, const char* latency);
 
 // Serve the next WDU_Init from the virtual bus even when PELCOR_VIRTUAL_UNITS is not set.
-WDAPI_EXPORT void UseVirtualBackend(bool on);
+WDAPI_VIRTUAL_API void UseVirtualBackend(bool on);
 
 // The clock of every virtual unit: the steady clock (default), or a manual clock that starts at 0
 // and moves only through AdvanceClock/SetClock. Switching resets every unit's epoch to "now".
-WDAPI_EXPORT void UseManualClock(bool on);
-WDAPI_EXPORT void AdvanceClock(uint64_t nanoseconds);  // manual clock only
-WDAPI_EXPORT void SetClock(uint64_t nanoseconds);      // manual clock only; never moves backwards
-WDAPI_EXPORT uint64_t ClockNow();                      // nanoseconds on the current clock
+WDAPI_VIRTUAL_API void UseManualClock(bool on);
+WDAPI_VIRTUAL_API void AdvanceClock(uint64_t nanoseconds);  // manual clock only
+WDAPI_VIRTUAL_API void SetClock(uint64_t nanoseconds);      // manual clock only; never moves backwards
+WDAPI_VIRTUAL_API uint64_t ClockNow();                      // nanoseconds on the current clock
 
 using UnitKey = uint32_t;  // names a plugged unit; never reused within a process
 
 // Plugs a unit in; its epoch (timer 0, pulse 0) is "now". Returns its key.
-WDAPI_EXPORT UnitKey PlugUnit(const UnitConfig& config);
+WDAPI_VIRTUAL_API UnitKey PlugUnit(const UnitConfig& config);
 // Pulls it out. Returns false when no such unit is plugged.
-WDAPI_EXPORT bool UnplugUnit(UnitKey key);
+WDAPI_VIRTUAL_API bool UnplugUnit(UnitKey key);
 // Pulls out every unit (and forgets the PELCOR_VIRTUAL_UNITS population, so that the next
 // WDU_Init plugs those units again if the variable is still set).
-WDAPI_EXPORT void UnplugAll();
-WDAPI_EXPORT std::vector<UnitKey> PluggedUnits();
+WDAPI_VIRTUAL_API void UnplugAll();
+WDAPI_VIRTUAL_API std::vector<UnitKey> PluggedUnits();
 
 // Faults for the next transfer on a pipe of one unit (each applies once, in the order added).
 enum class FaultKind {
@@ -89,7 +98,7 @@ struct Fault {
   FaultKind kind = FaultKind::kFail;
   int value = 0;
 };
-WDAPI_EXPORT bool InjectFault(UnitKey key, uint32_t pipe, Fault fault);
+WDAPI_VIRTUAL_API bool InjectFault(UnitKey key, uint32_t pipe, Fault fault);
 
 // One transfer as the unit saw it (pipe, direction, bytes moved), recorded for every transfer
 // while recording is on for that unit.
@@ -99,8 +108,8 @@ struct WireRecord {
   uint32_t status = 0;
   std::vector<uint8_t> bytes;
 };
-WDAPI_EXPORT bool SetWireRecording(UnitKey key, bool on);
-WDAPI_EXPORT std::vector<WireRecord> TakeWireRecords(UnitKey key);
+WDAPI_VIRTUAL_API bool SetWireRecording(UnitKey key, bool on);
+WDAPI_VIRTUAL_API std::vector<WireRecord> TakeWireRecords(UnitKey key);
 
 // Inspection of the unit's channel state (channel 0..2).
 struct ChannelState {
@@ -109,8 +118,8 @@ struct ChannelState {
   int fifo_count = 0;
   uint64_t dropped = 0;  // captures lost to a full FIFO since the last start
 };
-WDAPI_EXPORT std::optional<ChannelState> InspectChannel(UnitKey key, int channel);
+WDAPI_VIRTUAL_API std::optional<ChannelState> InspectChannel(UnitKey key, int channel);
 // Number of WDU_ResetPipe calls the unit saw on a pipe.
-WDAPI_EXPORT int ResetCount(UnitKey key, uint32_t pipe);
+WDAPI_VIRTUAL_API int ResetCount(UnitKey key, uint32_t pipe);
 
 }  // namespace wdapi::virt
