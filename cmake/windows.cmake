@@ -1,9 +1,13 @@
 # Settings of every Windows build (the MinGW-w64 cross build here, a native MinGW build elsewhere).
 
 if(MINGW)
-  # The MinGW runtime (libgcc, libstdc++, winpthread) goes into each DLL and program, so that
-  # PELCORIO.dll and wdapi1021.dll need nothing beyond the DLLs that come with Windows.
-  add_link_options(-static)
+  # The MinGW runtime (libgcc, libstdc++, winpthread) goes into each DLL, so that PELCORIO.dll and
+  # wdapi1021.dll need nothing beyond the DLLs that come with Windows. Programs get it too, except
+  # in a build with PelcorPanel: Qt comes as DLLs, which a fully static link cannot take.
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS " -static")
+  if(NOT PELCOR_BUILD_APP)
+    string(APPEND CMAKE_EXE_LINKER_FLAGS " -static")
+  endif()
 endif()
 
 # Windows headers: no min/max macros, wide-character API names, Windows 8 and later.
