@@ -392,16 +392,17 @@ bool ListPresent(const WinUsbApi& api, std::vector<std::wstring>* paths) {
 
 class WinUsbBackend final : public Backend {
  public:
-  explicit WinUsbBackend(const WinUsbApi& api) : api_(api) {}
+  explicit WinUsbBackend(const WinUsbApi* api) : api_(api) {}
   ~WinUsbBackend() override { Stop(); }
   WinUsbBackend(const WinUsbBackend&) = delete;
   WinUsbBackend& operator=(const WinUsbBackend&) = delete;
 
   uint32_t Start(DeviceSink& sink, const std::vector<WduMatch>& matches, bool report_present) override {
-    state_ = std::make_unique<WatchState>(api_, sink, matches);
-    watcher_ = std::make_unique<Watcher>(api_, *state_);
+    if (api_ == nullptr) return WDU_E_BACKEND;
+    state_ = std::make_unique<WatchState>(*api_, sink, matches);
+    watcher_ = std::make_unique<Watcher>(*api_, *state_);
     std::vector<std::wstring> present;
-    if (!watcher_->Start() || !ListPresent(api_, &present)) {
+    if (!watcher_->Start() || !ListPresent(*api_, &present)) {
       Stop();
       return WDU_E_BACKEND;
     }
@@ -416,14 +417,14 @@ class WinUsbBackend final : public Backend {
   }
 
  private:
-  const WinUsbApi& api_;
+  const WinUsbApi* const api_;
   std::unique_ptr<WatchState> state_;
   std::unique_ptr<Watcher> watcher_;
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> MakeWinUsbBackend(const WinUsbApi& api) {
+std::unique_ptr<Backend> MakeWinUsbBackend(const WinUsbApi* api) {
   return std::make_unique<WinUsbBackend>(api);
 }
 

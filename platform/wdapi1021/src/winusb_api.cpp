@@ -50,9 +50,7 @@ void UseWinUsbApi(const WinUsbApi* api) {
 
 std::unique_ptr<Backend> MakeUsbBackend() {
   const WinUsbApi* api = g_override.load();
-  if (api == nullptr) api = SystemWinUsbApi();
-  if (api == nullptr) return nullptr;
-  return MakeWinUsbBackend(*api);
+  return MakeWinUsbBackend(api != nullptr ? api : SystemWinUsbApi());
 }
 
 }  // namespace wdapi

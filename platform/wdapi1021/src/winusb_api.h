@@ -47,7 +47,8 @@ const WinUsbApi* SystemWinUsbApi();
 void UseWinUsbApi(const WinUsbApi* api);
 
 // The backend over `api`: units found by the device interface that the INF registers
-// (winusb_interface.h), opened with CreateFile and WinUsb_Initialize.
-std::unique_ptr<Backend> MakeWinUsbBackend(const WinUsbApi& api);
+// (winusb_interface.h), opened with CreateFile and WinUsb_Initialize. With a null `api` (no
+// WinUSB on this system) its Start fails with WDU_E_BACKEND.
+std::unique_ptr<Backend> MakeWinUsbBackend(const WinUsbApi* api);
 
 }  // namespace wdapi
