@@ -83,9 +83,10 @@ void DevForm::MeasTimer_Timer(int c) {
   if (count == 0) return;  // the FIFO ran dry: nothing to show
 
   if (mode == kModeMonitor) {
-    // Only the newest interval is shown: the captures before it only chain PrevCapture up to it.
+    // Only the newest interval is shown: the one from the capture before it (or from the last
+    // capture of an earlier tick, when only one came).
     const auto last = static_cast<std::size_t>(count - 1);
-    for (std::size_t i = 0; i < last; ++i) PrevCapture[ch] = ComposeCapture(CaptureHi[i], CaptureLo[i]);
+    if (last > 0) PrevCapture[ch] = ComposeCapture(CaptureHi[last - 1], CaptureLo[last - 1]);
     const Fixed4 capture = ComposeCapture(CaptureHi[last], CaptureLo[last]);
     char text[kMaxIntervalText];
     const std::size_t length = FormatInterval(capture, c, text);

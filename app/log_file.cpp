@@ -39,22 +39,16 @@ std::string NativePath(const QString& path) {
   return std::string(native.constData(), static_cast<std::size_t>(native.size()));
 }
 
-// Creates `path` new and writes the header lines. 0 or an errno value; on failure no file is left.
-int CreateWithHeader(const QString& path, const LogHeader& header, std::unique_ptr<LogWriter>* out) {
-  std::unique_ptr<LogWriter> writer;
-  const int created = LogWriter::CreateNew(NativePath(path), &writer);
-  if (created != 0) return created;
+// Writes the header lines into a file just created. 0 or an errno value; on failure the file is
+// removed, since a file without its header belongs to no run.
+int WriteHeader(LogWriter& writer, const LogHeader& header) {
   for (const QString& line : HeaderLines(header)) {
     const QByteArray utf8 = line.toUtf8();
-    writer->AppendLine(ToCp932(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size()))));
+    writer.AppendLine(ToCp932(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size()))));
   }
-  const LogWriter::FlushResult flushed = writer->Flush();
-  if (flushed.error != 0) {
-    writer->CloseAndRemove();  // a file without its header belongs to no run
-    return flushed.error;
-  }
-  *out = std::move(writer);
-  return 0;
+  const LogWriter::FlushResult flushed = writer.Flush();
+  if (flushed.error != 0) writer.CloseAndRemove();
+  return flushed.error;
 }
 
 }  // namespace
@@ -179,35 +173,47 @@ bool LogFiles::IsOpen(int16_t number) const {
          files_[static_cast<std::size_t>(number)] != nullptr;
 }
 
+bool LogFiles::UsableNumber(int16_t number, QString* error) const {
+  if (number >= kFirstNumber && number <= kLastNumber && !IsOpen(number)) return true;
+  SetError(error, QStringLiteral("ファイル番号 %1 は使えません").arg(number));
+  return false;
+}
+
 bool LogFiles::Open(int16_t number, const QString& path, const LogHeader& header, QString* error) {
-  if (number < kFirstNumber || number > kLastNumber || IsOpen(number)) {
-    SetError(error, QStringLiteral("ファイル番号 %1 は使えません").arg(number));
+  if (!UsableNumber(number, error)) return false;
+  std::unique_ptr<LogWriter> writer;
+  int result = LogWriter::CreateNew(NativePath(path), &writer);
+  if (result == 0) result = WriteHeader(*writer, header);
+  if (result != 0) {
+    SetError(error, FileErrorText(result));
     return false;
   }
-  const int result = CreateWithHeader(path, header, &files_[static_cast<std::size_t>(number)]);
-  if (result != 0) SetError(error, FileErrorText(result));
-  return result == 0;
+  files_[static_cast<std::size_t>(number)] = std::move(writer);
+  return true;
 }
 
 bool LogFiles::OpenNextFree(int16_t number, const QString& log_path, int16_t first, int16_t last,
                             const LogHeader& header, int16_t* seq, QString* path, QString* error) {
-  if (number < kFirstNumber || number > kLastNumber || IsOpen(number)) {
-    SetError(error, QStringLiteral("ファイル番号 %1 は使えません").arg(number));
+  if (!UsableNumber(number, error)) return false;
+  std::unique_ptr<LogWriter> writer;
+  LogWriter::Slot slot;
+  const auto name_for = [&log_path](int n) {
+    return NativePath(LogFileName(log_path, static_cast<int16_t>(n)));
+  };
+  int result = LogWriter::CreateNextFree(name_for, first, last, &writer, &slot);
+  *seq = static_cast<int16_t>(slot.seq);
+  *path = LogFileName(log_path, *seq);
+  if (result == EEXIST) {
+    SetError(error, QStringLiteral("空いているログファイル番号がありません"));
     return false;
   }
-  for (int n = first; n <= last; ++n) {
-    *seq = static_cast<int16_t>(n);
-    *path = LogFileName(log_path, *seq);
-    const int result = CreateWithHeader(*path, header, &files_[static_cast<std::size_t>(number)]);
-    if (result == 0) return true;
-    // Only a taken name moves on to the next number; any other failure is the answer.
-    if (result != EEXIST) {
-      SetError(error, FileErrorText(result));
-      return false;
-    }
+  if (result == 0) result = WriteHeader(*writer, header);
+  if (result != 0) {
+    SetError(error, FileErrorText(result));
+    return false;
   }
-  SetError(error, QStringLiteral("空いているログファイル番号がありません"));
-  return false;
+  files_[static_cast<std::size_t>(number)] = std::move(writer);
+  return true;
 }
 
 LogWriter* LogFiles::Writable(int16_t number, QString* error) {

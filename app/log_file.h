@@ -77,6 +77,8 @@ class LogFiles {
   ~LogFiles();
   // The open file under `number` that has had no failed write, or null with *error set.
   LogWriter* Writable(int16_t number, QString* error);
+  // Whether `number` is one of 1..255 and free; else *error says so.
+  bool UsableNumber(int16_t number, QString* error) const;
   std::array<std::unique_ptr<LogWriter>, 256> files_;  // index 1..255
 };
 
