@@ -197,6 +197,11 @@ int EmulatedUnit::ClearHalts(uint8_t endpoint) const {
   return it == clear_halts_.end() ? 0 : it->second;
 }
 
+void EmulatedUnit::SetClaimedElsewhere(bool claimed) {
+  std::lock_guard lock(mutex_);
+  claimed_elsewhere_ = claimed;
+}
+
 int EmulatedUnit::Claims() const {
   std::lock_guard lock(mutex_);
   return claims_;
@@ -241,6 +246,7 @@ gboolean EmulatedUnit::HandleIoctl(UMockdevIoctlClient* client) {
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_DISCONNECT_CLAIM:  // no kernel driver is bound here: detaching is a plain claim
       if (!plugged_) return finish(ENODEV);
+      if (claimed_elsewhere_) return finish(EBUSY);
       ++claims_;
       return finish(0);
     case USBDEVFS_RELEASEINTERFACE:

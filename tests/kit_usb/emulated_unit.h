@@ -61,6 +61,10 @@ class EmulatedUnit {
   // Pulls it out: reads waiting at the device end as on a disconnect, every later request fails.
   void Unplug();
 
+  // Another process holds interface 0 (or lets go of it): the kernel then answers a claim with
+  // EBUSY.
+  void SetClaimedElsewhere(bool claimed);
+
   // What the device has seen: every write on 0x02 in order, clear-halts per endpoint, claims of
   // interface 0.
   std::vector<std::vector<uint8_t>> Commands() const;
@@ -108,6 +112,7 @@ class EmulatedUnit {
   std::vector<std::vector<uint8_t>> commands_;
   std::map<uint8_t, int> clear_halts_;
   int claims_ = 0;
+  bool claimed_elsewhere_ = false;
   // The device node is a FIFO that this end keeps full, and so not writable for libusb's poll,
   // except while a request is ready to reap: without it libusb's event loop spins while a device
   // is open, since a plain file is always writable.

@@ -312,6 +312,35 @@ TEST_F(KitUsbTest, PulledOutUnitIsDetachedAndItsHandleFails) {
   EXPECT_EQ(Write(device, {0xF0}), WDU_E_NO_DEVICE);
 }
 
+// A unit whose interface another process has claimed is not attached, and the user is told why
+// once, however many such units there are; a free unit beside it is attached as usual, and the held
+// one is once the other program has let go of it and it comes back.
+TEST_F(KitUsbTest, UnitHeldByAnotherProgramIsReportedOnceAndAttachedWhenFreed) {
+  EmulatedUnit& held = AddUnit(2, 1);
+  EmulatedUnit& also_held = AddUnit(3, 2);
+  held.SetClaimedElsewhere(true);
+  also_held.SetClaimedElsewhere(true);
+  held.Plug();
+  also_held.Plug();
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(Init(), WDU_OK);
+  // Arrivals are handled in order: once the unit plugged in after WDU_Init is attached, both held
+  // units have been tried.
+  AddUnit(4, 3).Plug();
+  const Handlers::Attach free_unit = WaitForAttach(1);
+  const std::string notices = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(free_unit.unit_id, 3);
+  EXPECT_EQ(handlers_.attach_count(), 1u);
+  EXPECT_EQ(held.Claims() + also_held.Claims(), 0);
+  EXPECT_EQ(notices,
+            "wdapi1021: a PELCOR-Z unit was found but cannot be opened: another program has it open.\n");
+
+  held.SetClaimedElsewhere(false);
+  held.Unplug();
+  held.Plug();
+  EXPECT_EQ(WaitForAttach(2).unit_id, 1);
+}
+
 TEST_F(KitUsbTest, UninitEndsEveryThreadAndNoHandlerRunsAfterIt) {
   EmulatedUnit& unit = AddUnit(2, 1);
   unit.Plug();

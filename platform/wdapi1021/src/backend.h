@@ -86,4 +86,10 @@ std::unique_ptr<Backend> MakeVirtualBackend();
 
 bool Matches(const WduMatch& match, const WduDeviceInfo& info, uint8_t device_class, uint8_t interface_class);
 
+// What a USB backend says on standard error, once per process, when a unit it found cannot be
+// opened because another program holds it: the unit then reads as absent, and without this line
+// the user would look for a cable fault.
+inline constexpr char kUnitInUseText[] =
+    "wdapi1021: a PELCOR-Z unit was found but cannot be opened: another program has it open.\n";
+
 }  // namespace wdapi

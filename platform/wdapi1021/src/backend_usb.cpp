@@ -43,9 +43,15 @@ constexpr char kNoPermissionText[] =
 // a new device for one it has already forgotten.
 std::atomic<uint64_t> next_device_key{1};
 
+// Each notice is given once per process: a unit that keeps being found must not flood the terminal.
 void ReportNoPermissionOnce() {
   static std::once_flag once;
   std::call_once(once, [] { (void)std::fputs(kNoPermissionText, stderr); });
+}
+
+void ReportInUseOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)std::fputs(kUnitInUseText, stderr); });
 }
 
 uint32_t MapLibusbResult(int result) {
@@ -259,6 +265,8 @@ class UsbSession : public std::enable_shared_from_this<UsbSession> {
       if (result != LIBUSB_SUCCESS) libusb_close(handle);
     }
     if (result == LIBUSB_ERROR_ACCESS) ReportNoPermissionOnce();
+    // Another process has claimed the interface (libusb claims are exclusive across processes).
+    if (result == LIBUSB_ERROR_BUSY) ReportInUseOnce();
     if (result != LIBUSB_SUCCESS) return nullptr;
     return std::make_shared<UsbDevice>(session, handle, info);
   }

@@ -40,9 +40,6 @@ constexpr uint32_t kPipes[] = {unit::kPipeCommand, unit::kPipeReply, unit::kPipe
 
 constexpr wchar_t kWindowClass[] = L"wdapi1021.winusb.watch";
 
-constexpr char kInUseText[] =
-    "wdapi1021: a PELCOR-Z unit was found but cannot be opened: another program has it open.\n";
-
 // Unique for the whole process, across every Start, as the core requires.
 std::atomic<uint64_t> next_device_key{1};
 
@@ -179,7 +176,7 @@ std::shared_ptr<Device> OpenUnit(const WinUsbApi& api, const std::wstring& path,
   if (file == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_ACCESS_DENIED) {
       static std::once_flag once;
-      std::call_once(once, [] { (void)std::fputs(kInUseText, stderr); });
+      std::call_once(once, [] { (void)std::fputs(kUnitInUseText, stderr); });
     }
     return nullptr;
   }
