@@ -196,7 +196,7 @@ TEST_F(KitWinUsbTest, WithoutReportPresentOnlyLaterUnitsAttach) {
   EXPECT_EQ(handlers_.attached().size(), 1u);
 }
 
-TEST_F(KitWinUsbTest, CommandsReachTheUnitRepliesComeBackAndTheTimeoutIsThePipesPolicy) {
+TEST_F(KitWinUsbTest, CommandsReachTheUnitAndRepliesComeBack) {
   const int unit = fake_.Plug(kVendorId, kProductId, 3);
   ASSERT_EQ(Init(), WDU_OK);
   const WduDevice device = WaitForAttach(1).device;
@@ -212,31 +212,46 @@ TEST_F(KitWinUsbTest, CommandsReachTheUnitRepliesComeBackAndTheTimeoutIsThePipes
 
   const std::vector<std::vector<uint8_t>> expected{{0xF0}, {0x10, 0x01, 0x00, 0x00, 0x00}, {0x40, 0x01}};
   EXPECT_EQ(fake_.Commands(unit), expected);
-  // Set once per pipe while the timeout stays the same.
-  EXPECT_EQ(fake_.TimeoutPolicies(unit, kPipeCommand), std::vector<ULONG>{kTransferTimeoutMs});
-  EXPECT_EQ(fake_.TimeoutPolicies(unit, kPipeReply), std::vector<ULONG>{kTransferTimeoutMs});
-
-  // A reply longer than the buffer fails the read, as an overflow on the wire does.
-  ASSERT_EQ(Write(device, {0x40, 0x01}), WDU_OK);
-  EXPECT_EQ(Read(device, 1).status, WDU_E_IO);
 }
 
+// WinUSB keeps what a read had no room for and hands it to the next read unless the pipe's
+// policies say otherwise: a reply longer than asked for must fail its own read and shift no later one.
+TEST_F(KitWinUsbTest, AnOverLongReplyFailsItsOwnReadAndShiftsNoLaterReply) {
+  (void)fake_.Plug(kVendorId, kProductId, 7);
+  ASSERT_EQ(Init(), WDU_OK);
+  const WduDevice device = WaitForAttach(1).device;
+
+  ASSERT_EQ(Write(device, {0x40, 0x01}), WDU_OK);  // FIFO count: a 2-byte reply
+  EXPECT_EQ(Read(device, 1).status, WDU_E_IO);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(Write(device, {0xF0}), WDU_OK);
+    const ReadResult id = Read(device, 1);
+    EXPECT_EQ(id.status, WDU_OK);
+    EXPECT_EQ(id.bytes, std::vector<uint8_t>{7});
+    ASSERT_EQ(Write(device, {0x40, 0x01}), WDU_OK);
+    const ReadResult count = Read(device, 2);
+    EXPECT_EQ(count.status, WDU_OK);
+    EXPECT_EQ(count.bytes, (std::vector<uint8_t>{0, 0}));
+  }
+}
+
+// The timeout is the kit's own: WinUSB's pipe policy stays at "no limit".
 TEST_F(KitWinUsbTest, ReadWithoutReplyTimesOutAndTheUnitStillAnswers) {
-  const int unit = fake_.Plug(kVendorId, kProductId, 4);
+  (void)fake_.Plug(kVendorId, kProductId, 4);
   ASSERT_EQ(Init(), WDU_OK);
   const WduDevice device = WaitForAttach(1).device;
 
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Read(device, 1, 200).status, WDU_E_TIMEOUT);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
-  EXPECT_EQ(fake_.TimeoutPolicies(unit, kPipeReply), (std::vector<ULONG>{kTransferTimeoutMs, 200}));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 5s);
 
   ASSERT_EQ(Write(device, {0xF0}), WDU_OK);
   const ReadResult reply = Read(device, 1);
   EXPECT_EQ(reply.status, WDU_OK);
   EXPECT_EQ(reply.bytes, std::vector<uint8_t>{4});
-  EXPECT_EQ(fake_.TimeoutPolicies(unit, kPipeReply),
-            (std::vector<ULONG>{kTransferTimeoutMs, 200, kTransferTimeoutMs}));
 }
 
 TEST_F(KitWinUsbTest, UnitPulledDuringAReadEndsTheReadDetachesAndLeavesAStaleHandle) {
@@ -256,7 +271,7 @@ TEST_F(KitWinUsbTest, UnitPulledDuringAReadEndsTheReadDetachesAndLeavesAStaleHan
 
   ASSERT_EQ(read.wait_for(kDeadline), std::future_status::ready);
   const auto [status, took] = read.get();
-  EXPECT_EQ(status, WDU_E_NO_DEVICE);
+  EXPECT_EQ(status, WDU_E_NO_DEVICE) << "a read that the removal aborted";
   EXPECT_LT(took, 10s);
   ASSERT_TRUE(handlers_.WaitForDetaches(1));
   EXPECT_EQ(handlers_.detached(), std::vector<WduDevice>{device});
@@ -269,20 +284,133 @@ TEST_F(KitWinUsbTest, UnitPulledDuringAReadEndsTheReadDetachesAndLeavesAStaleHan
   EXPECT_EQ(fake_.OpenFiles(), 0);
 
   // Plugged in again, it is a new device with a new handle.
-  (void)fake_.Plug(kVendorId, kProductId, 2);
+  fake_.Replug(unit);
   EXPECT_NE(WaitForAttach(2).device, device);
 }
 
-TEST_F(KitWinUsbTest, UnitsThatCannotBeOpenedAreSkippedAndGiveBackWhatTheyTook) {
+// What WinUSB reports for one transfer, and what the kit makes of it. A stall is cleared, so that
+// the next transfer goes through; the unit answers afterwards in every case.
+TEST_F(KitWinUsbTest, TransferErrorsMapToTheKitsResultsAndAStalledPipeIsReset) {
+  struct Case {
+    UCHAR pipe;
+    DWORD error;
+    uint32_t expected;
+    int resets;
+  };
+  const Case cases[] = {
+      {kPipeReply, ERROR_NO_SUCH_DEVICE, WDU_E_NO_DEVICE, 0},
+      {kPipeReply, ERROR_DEVICE_NOT_CONNECTED, WDU_E_NO_DEVICE, 0},
+      {kPipeReply, ERROR_OPERATION_ABORTED, WDU_E_NO_DEVICE, 0},  // the system ended it: a removal
+      {kPipeReply, ERROR_GEN_FAILURE, WDU_E_IO, 1},
+      {kPipeCommand, ERROR_GEN_FAILURE, WDU_E_IO, 1},
+      {kPipeReply, ERROR_NOT_ENOUGH_MEMORY, WDU_E_RESOURCES, 0},
+  };
+  const int unit = fake_.Plug(kVendorId, kProductId, 6);
   ASSERT_EQ(Init(), WDU_OK);
-  fake_.FailNextOpen(ERROR_ACCESS_DENIED);  // another program has it
-  (void)fake_.Plug(kVendorId, kProductId, 1);
+  const WduDevice device = WaitForAttach(1).device;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("pipe " + std::to_string(c.pipe) + ", error " + std::to_string(c.error));
+    const int resets_before = fake_.Resets(unit, c.pipe);
+    fake_.FailNextTransfer(unit, c.pipe, c.error);
+    const uint32_t status = c.pipe == kPipeCommand ? Write(device, {0xF0}) : Read(device, 1).status;
+    EXPECT_EQ(status, c.expected);
+    EXPECT_EQ(fake_.Resets(unit, c.pipe) - resets_before, c.resets);
+    ASSERT_EQ(Write(device, {0xF0}), WDU_OK);
+    EXPECT_EQ(Read(device, 1).bytes, std::vector<uint8_t>{6});
+  }
+}
+
+// Only a device with the unit's interface is opened: the three pipes, each where the unit has it.
+TEST_F(KitWinUsbTest, ADeviceWhoseEndpointsAreNotTheUnitsIsRefused) {
+  using Pipes = std::vector<WINUSB_PIPE_INFORMATION>;
+  const Pipes unit = FakeWinUsb::UnitPipes();
+  const Pipes layouts[] = {
+      {unit[0], unit[1]},                                        // no 0x81
+      {unit[0], unit[2]},                                        // no 0x83
+      {unit[1], unit[2]},                                        // no 0x02
+      {unit[0], {UsbdPipeTypeInterrupt, 0x83, 64, 1}, unit[2]},  // 0x83 not bulk
+      {{UsbdPipeTypeIsochronous, 0x02, 512, 1}, unit[1], unit[2]},
+      {},
+  };
+  ASSERT_EQ(Init(), WDU_OK);
+  for (const Pipes& pipes : layouts) (void)fake_.Plug(kVendorId, kProductId, 1, pipes);
+  (void)fake_.Plug(kVendorId, kProductId, 2);
+  EXPECT_EQ(WaitForAttach(1).unit_id, 2);
+  std::this_thread::sleep_for(1500ms);  // past a retry: a refused device is not tried again
+  EXPECT_EQ(handlers_.attached().size(), 1u);
+  EXPECT_EQ(fake_.OpenFiles(), 1) << "a refused device kept its file";
+  EXPECT_EQ(fake_.OpenInterfaces(), 1);
+}
+
+// A unit that another program holds, or that fails to start, is tried again until it opens: no
+// notice comes when the other program lets go of it.
+TEST_F(KitWinUsbTest, UnitsThatCannotBeOpenedAreTriedAgainAndGiveBackWhatTheyTook) {
+  const int held = fake_.Plug(kVendorId, kProductId, 1);
+  fake_.Hold(held);
+  ASSERT_EQ(Init(), WDU_OK);
   fake_.FailNextInitialize(ERROR_GEN_FAILURE);
   (void)fake_.Plug(kVendorId, kProductId, 2);
   (void)fake_.Plug(kVendorId, kProductId, 3);
-  EXPECT_EQ(WaitForAttach(1).unit_id, 3);
-  EXPECT_EQ(handlers_.attached().size(), 1u);
-  EXPECT_EQ(fake_.OpenFiles(), 1) << "a unit that could not be started kept its file";
+  ASSERT_TRUE(handlers_.WaitForAttaches(2));
+  std::vector<uint8_t> ids;
+  for (const auto& attach : handlers_.attached()) ids.push_back(attach.unit_id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<uint8_t>{2, 3}));
+  EXPECT_EQ(fake_.OpenFiles(), 2) << "a unit that could not be started kept its file";
+
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(handlers_.attached().size(), 2u);
+  fake_.Release(held);
+  EXPECT_EQ(WaitForAttach(3).unit_id, 1);
+  EXPECT_EQ(fake_.OpenFiles(), 3);
+}
+
+// The unit leaves after the listing at WDU_Init and before it is opened; when it comes back, at
+// the same place and so with the same path, it attaches.
+TEST_F(KitWinUsbTest, AUnitPulledBetweenTheListingAndItsOpenAttachesWhenPluggedAgain) {
+  const int unit = fake_.Plug(kVendorId, kProductId, 5);
+  fake_.UnplugAfterNextListing(unit);
+  ASSERT_EQ(Init(), WDU_OK);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(handlers_.attached().empty());
+  fake_.Replug(unit);
+  EXPECT_EQ(WaitForAttach(1).unit_id, 5);
+}
+
+// Disabling the unit in Device Manager (or updating or removing its driver) asks every program
+// with a handle on it to let go first; a handle kept open blocks it.
+TEST_F(KitWinUsbTest, ARemovalRequestClosesTheHandleAndDetachesTheUnit) {
+  const int unit = fake_.Plug(kVendorId, kProductId, 3);
+  ASSERT_EQ(Init(), WDU_OK);
+  const WduDevice device = WaitForAttach(1).device;
+  EXPECT_EQ(fake_.HandleRegistrations(), 1);
+
+  EXPECT_TRUE(fake_.RequestRemoval(unit)) << "the kit's open handle blocked the removal";
+  ASSERT_TRUE(handlers_.WaitForDetaches(1));
+  EXPECT_EQ(handlers_.detached(), std::vector<WduDevice>{device});
+  EXPECT_EQ(Write(device, {0xF0}), WDU_E_NO_DEVICE);
+  EXPECT_EQ(fake_.OpenFiles(), 0);
+  EXPECT_EQ(fake_.OpenInterfaces(), 0);
+  EXPECT_EQ(fake_.HandleRegistrations(), 0);
+
+  // Enabled again: a new device.
+  fake_.Replug(unit);
+  EXPECT_NE(WaitForAttach(2).device, device);
+}
+
+// Another program vetoes the removal: the unit stays, and the kit opens it again.
+TEST_F(KitWinUsbTest, ARemovalVetoedElsewhereOpensTheUnitAgain) {
+  const int unit = fake_.Plug(kVendorId, kProductId, 3);
+  ASSERT_EQ(Init(), WDU_OK);
+  const WduDevice device = WaitForAttach(1).device;
+
+  EXPECT_FALSE(fake_.RequestRemoval(unit, true));
+  ASSERT_TRUE(handlers_.WaitForDetaches(1));
+  const Handlers::Attach again = WaitForAttach(2);
+  EXPECT_NE(again.device, device);
+  EXPECT_EQ(again.unit_id, 3);
+  EXPECT_EQ(fake_.OpenFiles(), 1);
+  EXPECT_EQ(fake_.HandleRegistrations(), 1);
 }
 
 TEST_F(KitWinUsbTest, UninitEndsTheWatchAndReleasesEverything) {
@@ -290,10 +418,12 @@ TEST_F(KitWinUsbTest, UninitEndsTheWatchAndReleasesEverything) {
   ASSERT_EQ(Init(), WDU_OK);
   const WduDevice device = WaitForAttach(1).device;
   EXPECT_EQ(fake_.Registrations(), 1);
+  EXPECT_EQ(fake_.HandleRegistrations(), 1);
 
   ASSERT_EQ(WDU_Uninit(driver_), WDU_OK);
   driver_ = 0;
   EXPECT_EQ(fake_.Registrations(), 0);
+  EXPECT_EQ(fake_.HandleRegistrations(), 0);
   EXPECT_EQ(fake_.OpenInterfaces(), 0);
   EXPECT_EQ(fake_.OpenFiles(), 0);
   EXPECT_EQ(fake_.OpenDeviceLists(), 0);
@@ -309,23 +439,29 @@ TEST_F(KitWinUsbTest, UninitEndsTheWatchAndReleasesEverything) {
   EXPECT_TRUE(handlers_.WaitForAttaches(3));
 }
 
-// A read in flight on a unit that stays plugged in is aborted, not waited for to its timeout, and
-// the handles are freed only after it has ended.
-TEST_F(KitWinUsbTest, UninitAbortsAReadInFlight) {
-  const int unit = fake_.Plug(kVendorId, kProductId, 1);
-  ASSERT_EQ(Init(), WDU_OK);
-  const WduDevice device = WaitForAttach(1).device;
-  auto read = std::async(std::launch::async, [device] { return Read(device, 1).status; });
-  ASSERT_TRUE(fake_.WaitForWaitingRead(unit, kPipeReply, 5000ms));
+// A read in flight on a unit that stays plugged in is ended, not waited for to its timeout, and
+// the handles are freed only after it has ended: one that WinUSB already holds, and one that
+// reaches WinUSB only after the close has aborted the pipes.
+TEST_F(KitWinUsbTest, UninitEndsAReadInFlightAtOnce) {
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "read reaching WinUSB after the abort" : "read waiting in WinUSB");
+    fake_.Reset();
+    const int unit = fake_.Plug(kVendorId, kProductId, 1);
+    ASSERT_EQ(Init(), WDU_OK);
+    const WduDevice device = WaitForAttach(late ? 2 : 1).device;
+    if (late) fake_.DelayNextReadPastAbort(unit);
+    auto read = std::async(std::launch::async, [device] { return Read(device, 1).status; });
+    ASSERT_TRUE(fake_.WaitForWaitingRead(unit, kPipeReply, 5000ms));
 
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(WDU_Uninit(driver_), WDU_OK);
-  driver_ = 0;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  ASSERT_EQ(read.wait_for(kDeadline), std::future_status::ready);
-  EXPECT_EQ(read.get(), WDU_E_NO_DEVICE);
-  EXPECT_EQ(fake_.OpenInterfaces(), 0) << "freed under the read";
-  EXPECT_EQ(fake_.OpenFiles(), 0);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(WDU_Uninit(driver_), WDU_OK);
+    driver_ = 0;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the close waited for the read's timeout";
+    ASSERT_EQ(read.wait_for(kDeadline + 30s), std::future_status::ready);
+    EXPECT_EQ(read.get(), WDU_E_NO_DEVICE);
+    EXPECT_EQ(fake_.OpenInterfaces(), 0) << "freed under the read";
+    EXPECT_EQ(fake_.OpenFiles(), 0);
+  }
 }
 
 }  // namespace

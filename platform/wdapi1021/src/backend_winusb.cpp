@@ -6,22 +6,35 @@
 // before the list is taken so that no unit slips between the two. The window belongs to a thread of
 // this backend. Its handler only records and reports to the core under one lock, never opens a
 // device: the opener it hands over runs later on the core's event thread, where the handlers run.
+// A unit that cannot be opened (another program holds it, or it left before its open) is forgotten
+// and the list is taken again shortly after, as often as it takes: Windows sends no notice when
+// another program lets go of a unit.
 //
-// Transfers. One interface handle per unit (CreateFile + WinUsb_Initialize). WinUSB takes a
-// transfer's timeout as a policy of its pipe (PIPE_TRANSFER_TIMEOUT), so a transfer sets it when it
-// differs from the pipe's last one, and transfers on one pipe take turns. Closing a device aborts
-// its pipes, waits for the transfers in flight and frees the handles; on a unit that has gone they
-// end at once, on one still plugged in (WDU_Uninit) at their timeout.
+// Device Manager. Disabling a unit, or updating or removing its driver, first asks every open
+// handle to let go (DBT_DEVICEQUERYREMOVE, to a registration made for the handle): the backend
+// closes the unit and reports it gone, and opens it again as a new arrival if the removal is
+// called off (DBT_DEVICEQUERYREMOVEFAILED).
+//
+// Transfers. One interface handle per unit (CreateFile + WinUsb_Initialize), its interface checked
+// against the unit's pipes. Each transfer is overlapped: it waits for its own completion, for its
+// timeout (kept here; WinUSB's pipe timeout stays at "no limit") and for the device's cancel event,
+// and a transfer that does not complete is cancelled (CancelIoEx) and collected before it returns.
+// Closing a device sets the cancel event, so a transfer in flight ends at once however late it
+// reached WinUSB, and frees the handles once the transfers have ended. The reply pipes do not allow
+// partial reads: a reply longer than its read fails that read, where WinUSB would otherwise keep
+// the surplus and hand it to the start of the next reply.
 #include <windows.h>
 
 #include <dbt.h>
 #include <winusbio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cwctype>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -40,6 +53,11 @@ constexpr uint32_t kPipes[] = {unit::kPipeCommand, unit::kPipeReply, unit::kPipe
 
 constexpr wchar_t kWindowClass[] = L"wdapi1021.winusb.watch";
 
+// Posted to the window by a failed open: take the list again after kRetryDelayMs.
+constexpr UINT kRetryMessage = WM_APP + 1;
+constexpr UINT_PTR kRetryTimer = 1;
+constexpr UINT kRetryDelayMs = 500;
+
 // Unique for the whole process, across every Start, as the core requires.
 std::atomic<uint64_t> next_device_key{1};
 
@@ -51,16 +69,18 @@ uint32_t MapError(DWORD error) {
   switch (error) {
     case ERROR_SEM_TIMEOUT:
       return WDU_E_TIMEOUT;
-    // What WinUSB answers once its device has left the bus.
+    // What WinUSB answers once its device has left the bus, or a request that the removal cancelled.
     case ERROR_BAD_COMMAND:
     case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_NO_SUCH_DEVICE:
     case ERROR_FILE_NOT_FOUND:
     case ERROR_INVALID_HANDLE:
+    case ERROR_OPERATION_ABORTED:
       return WDU_E_NO_DEVICE;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_NO_SYSTEM_RESOURCES:
       return WDU_E_RESOURCES;
-    default:  // ERROR_GEN_FAILURE (a stall), an overflow, ...
+    default:  // ERROR_GEN_FAILURE (a stall, an overrun), ...
       return WDU_E_IO;
   }
 }
@@ -92,13 +112,53 @@ WduDeviceInfo InfoFromPath(const std::wstring& folded) {
   return info;  // bus and port are not part of a Windows device path: 0
 }
 
+// Is this interface the unit's: vendor class, and each of the unit's pipes a bulk pipe?
+bool IsUnitInterface(const WinUsbApi& api, WINUSB_INTERFACE_HANDLE usb) {
+  USB_INTERFACE_DESCRIPTOR descriptor{};
+  if (!api.WinUsb_QueryInterfaceSettings(usb, 0, &descriptor)) return false;
+  if (descriptor.bInterfaceClass != unit::kInterfaceClass) return false;
+  size_t found = 0;
+  for (UCHAR index = 0; index < descriptor.bNumEndpoints; ++index) {
+    WINUSB_PIPE_INFORMATION pipe{};
+    if (!api.WinUsb_QueryPipe(usb, 0, index, &pipe)) return false;
+    if (unit::IsUnitPipe(pipe.PipeId)) {
+      if (pipe.PipeType != UsbdPipeTypeBulk) return false;
+      ++found;
+    }
+  }
+  return found == std::size(kPipes);
+}
+
+class WatchState;
+
 class WinUsbDevice final : public Device {
  public:
   WinUsbDevice(const WinUsbApi& api, HANDLE file, WINUSB_INTERFACE_HANDLE usb, WduDeviceInfo info)
-      : api_(api), file_(file), usb_(usb), info_(info) {}
-  ~WinUsbDevice() override { Close(); }
+      : api_(api), file_(file), usb_(usb), info_(info) {
+    cancel_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    for (HANDLE& done : done_) done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
+  ~WinUsbDevice() override {
+    Close();
+    // Real event handles, not the device's: the system's CloseHandle, not the table's.
+    if (cancel_ != nullptr) (void)::CloseHandle(cancel_);
+    for (HANDLE done : done_) {
+      if (done != nullptr) (void)::CloseHandle(done);
+    }
+  }
   WinUsbDevice(const WinUsbDevice&) = delete;
   WinUsbDevice& operator=(const WinUsbDevice&) = delete;
+
+  bool HasEvents() const {
+    return cancel_ != nullptr &&
+           std::none_of(std::begin(done_), std::end(done_), [](HANDLE h) { return !h; });
+  }
+
+  // Tied to the watch so that the window can close it on a removal request.
+  void Watch(std::shared_ptr<WatchState> state, HDEVNOTIFY notify) {
+    state_ = std::move(state);
+    notify_ = notify;
+  }
 
   uint32_t Transfer(uint32_t pipe, bool read, uint8_t* buffer, uint32_t length, uint32_t* transferred,
                     uint32_t timeout_ms) override {
@@ -111,20 +171,28 @@ class WinUsbDevice final : public Device {
     std::lock_guard turn(pipe_mutex_[index]);
     if (closing_.load()) return WDU_E_NO_DEVICE;
     const auto id = static_cast<UCHAR>(pipe);
-    if (timeout_[index] != timeout_ms) {
-      ULONG value = timeout_ms;  // 0: no limit, for WinUSB as for the kit
-      if (!api_.WinUsb_SetPipePolicy(usb_, id, PIPE_TRANSFER_TIMEOUT, sizeof value, &value)) {
-        return Failure(GetLastError());
-      }
-      timeout_[index] = timeout_ms;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = done_[index];
+    (void)ResetEvent(overlapped.hEvent);  // a real event of ours: cannot fail
+    const BOOL started = read ? api_.WinUsb_ReadPipe(usb_, id, buffer, length, nullptr, &overlapped)
+                              : api_.WinUsb_WritePipe(usb_, id, buffer, length, nullptr, &overlapped);
+    if (!started) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_IO_PENDING) return Failure(id, error);
     }
-    ULONG moved = 0;
-    const BOOL ok = read ? api_.WinUsb_ReadPipe(usb_, id, buffer, length, &moved, nullptr)
-                         : api_.WinUsb_WritePipe(usb_, id, buffer, length, &moved, nullptr);
+    const HANDLE waits[] = {overlapped.hEvent, cancel_};
+    const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, timeout_ms == 0 ? INFINITE : timeout_ms);
+    const bool timed_out = woken == WAIT_TIMEOUT;
+    // Cancelled (by Close), timed out, or a failed wait: the request must end before its buffer
+    // and OVERLAPPED go. Cancelling one that has just completed fails harmlessly.
+    if (woken != WAIT_OBJECT_0) (void)api_.CancelIoEx(file_, &overlapped);
+    DWORD moved = 0;
+    const BOOL ok = api_.WinUsb_GetOverlappedResult(usb_, &overlapped, &moved, TRUE);
     const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-    *transferred = moved;
-    if (!ok) return Failure(error);
-    return WDU_OK;
+    *transferred = std::min<uint32_t>(moved, length);
+    if (ok) return WDU_OK;
+    if (timed_out && error == ERROR_OPERATION_ABORTED) return WDU_E_TIMEOUT;
+    return Failure(id, error);
   }
 
   uint32_t ResetPipe(uint32_t pipe) override {
@@ -132,14 +200,19 @@ class WinUsbDevice final : public Device {
     std::shared_lock lock(mutex_);
     if (usb_ == nullptr) return WDU_E_NO_DEVICE;
     if (api_.WinUsb_ResetPipe(usb_, static_cast<UCHAR>(pipe))) return WDU_OK;
-    return Failure(GetLastError());
+    return MapError(GetLastError());
   }
 
-  void Close() override {
+  void Close() override;
+
+  // Ends the transfers in flight and gives back the file and the interface handle; every later
+  // call fails with WDU_E_NO_DEVICE. The notice registration stays (see Close).
+  void Shut() {
     std::lock_guard once(close_mutex_);
     closing_.store(true);
-    if (usb_ == nullptr) return;  // usb_ changes only here, under close_mutex_
-    // Ends the transfers in flight; fails harmlessly on a unit that has gone.
+    if (cancel_ != nullptr) (void)SetEvent(cancel_);  // a real event of ours: cannot fail
+    if (usb_ == nullptr) return;                      // usb_ changes only here, under close_mutex_
+    // Ends what WinUSB holds already; fails harmlessly on a unit that has gone.
     for (const uint32_t pipe : kPipes) (void)api_.WinUsb_AbortPipe(usb_, static_cast<UCHAR>(pipe));
     std::unique_lock lock(mutex_);
     (void)api_.WinUsb_Free(usb_);   // nothing to do about a failure: the handle is given up
@@ -151,9 +224,12 @@ class WinUsbDevice final : public Device {
   WduDeviceInfo Info() const override { return info_; }
 
  private:
-  // A transfer that fails because Close aborted it reports the device gone, as the core expects.
-  uint32_t Failure(DWORD error) const {
-    if (closing_.load() && error == ERROR_OPERATION_ABORTED) return WDU_E_NO_DEVICE;
+  // A failed transfer that was not a timeout of ours. An aborted one was cancelled by Close or by
+  // the system on a removal: the device is gone either way. A stall is cleared for the next transfer.
+  uint32_t Failure(UCHAR pipe, DWORD error) {
+    if (error == ERROR_GEN_FAILURE && !closing_.load()) {
+      (void)api_.WinUsb_ResetPipe(usb_, pipe);  // if this fails too, the next transfer says so
+    }
     return MapError(error);
   }
 
@@ -164,50 +240,28 @@ class WinUsbDevice final : public Device {
   HANDLE file_;
   WINUSB_INTERFACE_HANDLE usb_;
   const WduDeviceInfo info_;
-  std::mutex pipe_mutex_[3];
-  uint32_t timeout_[3] = {~0u, ~0u, ~0u};  // the pipe policy set last; ~0u: not yet set
+  std::mutex pipe_mutex_[3];  // transfers on one pipe take turns, each with the pipe's event
+  HANDLE done_[3] = {};
+  HANDLE cancel_ = nullptr;  // set once, by Shut
+  std::shared_ptr<WatchState> state_;
+  HDEVNOTIFY notify_ = nullptr;
 };
 
-std::shared_ptr<Device> OpenUnit(const WinUsbApi& api, const std::wstring& path, WduDeviceInfo info) {
-  // WinUSB requires an overlapped file; its calls without an OVERLAPPED still block until done.
-  const HANDLE file =
-      api.CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    if (GetLastError() == ERROR_ACCESS_DENIED) {
-      static std::once_flag once;
-      std::call_once(once, [] { (void)std::fputs(kUnitInUseText, stderr); });
-    }
-    return nullptr;
-  }
-  WINUSB_INTERFACE_HANDLE usb = nullptr;
-  if (!api.WinUsb_Initialize(file, &usb)) {
-    (void)api.CloseHandle(file);  // the open failed already; this only gives the file back
-    return nullptr;
-  }
-  return std::make_shared<WinUsbDevice>(api, file, usb, info);
-}
-
-// What the window's notices, the enumeration at Start and Stop share.
-class WatchState {
+// What the window's notices, the openers, the enumeration at Start and Stop share. Held by the
+// backend and by every device opened through it, so that a device closed after Stop finds it.
+class WatchState : public std::enable_shared_from_this<WatchState> {
  public:
   WatchState(const WinUsbApi& api, DeviceSink& sink, std::vector<WduMatch> matches)
       : api_(api), sink_(&sink), matches_(std::move(matches)) {}
 
-  void Arrived(const std::wstring& path, bool report) {
-    const std::wstring folded = Folded(path);
+  void SetWindow(HWND window) {
     std::lock_guard lock(mutex_);
-    if (sink_ == nullptr || known_.contains(folded)) return;
-    const WduDeviceInfo info = InfoFromPath(folded);
-    bool wanted = false;
-    for (const WduMatch& match : matches_)
-      wanted = wanted || Matches(match, info, unit::kDeviceClass, unit::kInterfaceClass);
-    if (!wanted) return;
-    const uint64_t key = next_device_key.fetch_add(1);
-    known_.emplace(folded, Known{key, report});
-    if (!report) return;
-    const WinUsbApi* api = &api_;
-    sink_->Arrived(key, [api, path, info]() { return OpenUnit(*api, path, info); });
+    window_ = window;
+  }
+
+  void Arrived(const std::wstring& path, bool report) {
+    std::lock_guard lock(mutex_);
+    ArrivedLocked(path, report);
   }
 
   void Left(const std::wstring& path) {
@@ -218,30 +272,214 @@ class WatchState {
     known_.erase(it);
   }
 
+  // Takes the list again: a present unit not yet known arrives. False when SetupAPI cannot list.
+  bool Rescan(bool report);
+
+  // Runs on the core's event thread.
+  std::shared_ptr<Device> Open(const std::wstring& path, uint64_t key, WduDeviceInfo info);
+
+  // A handle notice for a device this state registered.
+  void HandleNotice(WPARAM event, HDEVNOTIFY notify);
+
+  // The device is closed for good: its registration goes, unless a removal request is pending on it.
+  void DeviceClosed(HDEVNOTIFY notify, const WinUsbDevice* device) {
+    std::lock_guard lock(mutex_);
+    const auto it = handles_.find(notify);
+    // The registration may have gone already, and its value been given to another device's.
+    if (it == handles_.end() || it->second.owner != device || it->second.withdrawn) return;
+    (void)api_.UnregisterDeviceNotification(notify);  // the device is closed either way
+    handles_.erase(it);
+  }
+
   // After it returns nothing reaches the sink.
   void Unwatch() {
     std::lock_guard lock(mutex_);
     sink_ = nullptr;
+    window_ = nullptr;
     known_.clear();
+    for (const auto& [notify, handle] : handles_) (void)api_.UnregisterDeviceNotification(notify);
+    handles_.clear();
   }
 
  private:
+  // A device refused as not the unit stays known, so that no listing tries it again.
   struct Known {
     uint64_t key;
-    bool reported;  // false: present at Start without report_present; never reported either way
+    bool reported;  // false: present at Start without report_present, or already reported gone
   };
+  struct Handle {
+    std::weak_ptr<WinUsbDevice> device;
+    const WinUsbDevice* owner;
+    std::wstring folded;
+    uint64_t key;
+    bool withdrawn;  // closed on a removal request, which has not ended yet
+  };
+
+  void ArrivedLocked(const std::wstring& path, bool report) {
+    const std::wstring folded = Folded(path);
+    if (sink_ == nullptr || known_.contains(folded)) return;
+    const WduDeviceInfo info = InfoFromPath(folded);
+    bool wanted = false;
+    for (const WduMatch& match : matches_)
+      wanted = wanted || Matches(match, info, unit::kDeviceClass, unit::kInterfaceClass);
+    if (!wanted) return;
+    const uint64_t key = next_device_key.fetch_add(1);
+    known_.emplace(folded, Known{key, report});
+    if (!report) return;
+    std::weak_ptr<WatchState> self = weak_from_this();
+    sink_->Arrived(key, [self, path, key, info]() -> std::shared_ptr<Device> {
+      const auto state = self.lock();
+      return state ? state->Open(path, key, info) : nullptr;
+    });
+  }
+
+  // The open of `key` failed: it is forgotten, so that the next listing finds it again.
+  void OpenFailed(const std::wstring& folded, uint64_t key, bool refused) {
+    std::lock_guard lock(mutex_);
+    const auto it = known_.find(folded);
+    if (it == known_.end() || it->second.key != key || refused) return;
+    known_.erase(it);
+    if (window_ != nullptr) (void)PostMessageW(window_, kRetryMessage, 0, 0);  // no window: stopping
+  }
 
   const WinUsbApi& api_;
   std::mutex mutex_;
   DeviceSink* sink_;
+  HWND window_ = nullptr;
   const std::vector<WduMatch> matches_;
   std::map<std::wstring, Known> known_;
+  std::map<HDEVNOTIFY, Handle> handles_;
 };
+
+void WinUsbDevice::Close() {
+  Shut();
+  std::shared_ptr<WatchState> state;
+  {
+    std::lock_guard once(close_mutex_);
+    state = std::move(state_);
+  }
+  if (state) state->DeviceClosed(notify_, this);
+}
+
+// The interfaces present now, by path; false when SetupAPI cannot list them.
+bool ListPresent(const WinUsbApi& api, std::vector<std::wstring>* paths);
+
+bool WatchState::Rescan(bool report) {
+  std::vector<std::wstring> present;
+  if (!ListPresent(api_, &present)) return false;
+  std::lock_guard lock(mutex_);
+  for (const std::wstring& path : present) ArrivedLocked(path, report);
+  return true;
+}
+
+std::shared_ptr<Device> WatchState::Open(const std::wstring& path, uint64_t key, WduDeviceInfo info) {
+  const std::wstring folded = Folded(path);
+  // WinUSB requires an overlapped file.
+  const HANDLE file =
+      api_.CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_ACCESS_DENIED) {
+      static std::once_flag once;
+      std::call_once(once, [] { (void)std::fputs(kUnitInUseText, stderr); });
+    }
+    OpenFailed(folded, key, false);
+    return nullptr;
+  }
+  WINUSB_INTERFACE_HANDLE usb = nullptr;
+  if (!api_.WinUsb_Initialize(file, &usb)) {
+    (void)api_.CloseHandle(file);  // the open failed already; this only gives the file back
+    OpenFailed(folded, key, false);
+    return nullptr;
+  }
+  bool refused = !IsUnitInterface(api_, usb);
+  // Partial reads off on the reply pipes: an over-long reply fails its own read and leaves
+  // nothing behind for the next one.
+  UCHAR off = FALSE;
+  for (const uint32_t pipe : {unit::kPipeReply, unit::kPipeAux}) {
+    if (!refused &&
+        !api_.WinUsb_SetPipePolicy(usb, static_cast<UCHAR>(pipe), ALLOW_PARTIAL_READS, sizeof off, &off)) {
+      (void)api_.WinUsb_Free(usb);  // the unit cannot be used safely; try it again later
+      (void)api_.CloseHandle(file);
+      OpenFailed(folded, key, false);
+      return nullptr;
+    }
+  }
+  auto device = refused ? nullptr : std::make_shared<WinUsbDevice>(api_, file, usb, info);
+  if (!refused && !device->HasEvents()) {
+    device.reset();  // closes the handles
+    OpenFailed(folded, key, false);
+    return nullptr;
+  }
+  if (refused) {
+    (void)api_.WinUsb_Free(usb);  // given back: not ours to use
+    (void)api_.CloseHandle(file);
+    OpenFailed(folded, key, true);
+    return nullptr;
+  }
+  // Registered for the handle's notices, so that Device Manager can ask for it back. Without a
+  // registration the unit still works; it then holds up a removal request until it is closed.
+  DEV_BROADCAST_HANDLE filter{};
+  filter.dbch_size = sizeof filter;
+  filter.dbch_devicetype = DBT_DEVTYP_HANDLE;
+  filter.dbch_handle = file;
+  std::lock_guard lock(mutex_);
+  if (window_ != nullptr) {
+    const HDEVNOTIFY notify = api_.RegisterDeviceNotificationW(window_, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    if (notify != nullptr) {
+      handles_.emplace(notify, Handle{device, device.get(), folded, key, false});
+      device->Watch(shared_from_this(), notify);
+    }
+  }
+  return device;
+}
+
+void WatchState::HandleNotice(WPARAM event, HDEVNOTIFY notify) {
+  std::shared_ptr<WinUsbDevice> device;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = handles_.find(notify);
+    if (it == handles_.end()) return;
+    device = it->second.device.lock();
+    switch (event) {
+      case DBT_DEVICEQUERYREMOVE: {
+        // Let go now; the unit is gone for the program from here on. The registration stays
+        // for the outcome.
+        it->second.withdrawn = true;
+        const auto known = known_.find(it->second.folded);
+        if (known != known_.end() && known->second.key == it->second.key) {
+          if (sink_ != nullptr && known->second.reported) sink_->Left(known->second.key);
+          known->second.reported = false;  // its removal notice, if one comes, reports nothing more
+        }
+        break;
+      }
+      case DBT_DEVICEQUERYREMOVEFAILED:
+        // Called off: the unit stays, and is opened again as a new arrival.
+        if (it->second.withdrawn) {
+          const auto known = known_.find(it->second.folded);
+          if (known != known_.end() && known->second.key == it->second.key) known_.erase(known);
+          if (window_ != nullptr) (void)PostMessageW(window_, kRetryMessage, 0, 0);
+        }
+        (void)api_.UnregisterDeviceNotification(notify);  // a new open registers anew
+        handles_.erase(it);
+        break;
+      case DBT_DEVICEREMOVEPENDING:
+      case DBT_DEVICEREMOVECOMPLETE:
+        (void)api_.UnregisterDeviceNotification(notify);  // the device is gone either way
+        handles_.erase(it);
+        break;
+      default:
+        return;
+    }
+  }
+  // Outside the lock: closing waits for the transfers in flight, which end at once.
+  if (device && event != DBT_DEVICEQUERYREMOVEFAILED) device->Shut();
+}
 
 // The thread that owns the message-only window and its notification registration.
 class Watcher {
  public:
-  Watcher(const WinUsbApi& api, WatchState& state) : api_(api), state_(state) {}
+  Watcher(const WinUsbApi& api, std::shared_ptr<WatchState> state) : api_(api), state_(std::move(state)) {}
   ~Watcher() { Stop(); }
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -282,6 +520,17 @@ class Watcher {
       case WM_DEVICECHANGE:
         if (self != nullptr) self->Notice(wparam, lparam);
         return TRUE;
+      case kRetryMessage:
+        (void)SetTimer(window, kRetryTimer, kRetryDelayMs, nullptr);  // a failure: no retry, no harm
+        return 0;
+      case WM_TIMER:
+        if (wparam == kRetryTimer) {
+          (void)KillTimer(window, kRetryTimer);  // once; the next failure arms it again
+          if (self != nullptr && !self->state_->Rescan(true)) {
+            (void)SetTimer(window, kRetryTimer, kRetryDelayMs, nullptr);  // SetupAPI failed: later
+          }
+        }
+        return 0;
       case WM_CLOSE:
         if (self != nullptr && self->notify_ != nullptr) {
           (void)self->api_.UnregisterDeviceNotification(self->notify_);  // the window goes anyway
@@ -298,16 +547,21 @@ class Watcher {
   }
 
   void Notice(WPARAM event, LPARAM data) {
-    if (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE) return;
     const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(data);
-    if (header == nullptr || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return;
+    if (header == nullptr) return;
+    if (header->dbch_devicetype == DBT_DEVTYP_HANDLE) {
+      state_->HandleNotice(event, reinterpret_cast<const DEV_BROADCAST_HANDLE*>(header)->dbch_hdevnotify);
+      return;
+    }
+    if (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE) return;
+    if (header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return;
     const auto* notice = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(header);
     if (!IsEqualGUID(notice->dbcc_classguid, kUnitInterfaceGuid)) return;
     const std::wstring path(notice->dbcc_name);
     if (event == DBT_DEVICEARRIVAL) {
-      state_.Arrived(path, true);
+      state_->Arrived(path, true);
     } else {
-      state_.Left(path);
+      state_->Left(path);
     }
   }
 
@@ -326,8 +580,9 @@ class Watcher {
     window_class.lpfnWndProc = &WindowProc;
     window_class.hInstance = module;
     window_class.lpszClassName = kWindowClass;
-    // Registered once per process; a second registration fails harmlessly.
-    (void)RegisterClassExW(&window_class);
+    // Unregistered again when the window has gone (below): Windows never unregisters a DLL's
+    // classes, and one left behind would point into a DLL that has been unloaded.
+    const bool registered = RegisterClassExW(&window_class) != 0;
     HWND window = CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module, this);
     if (window != nullptr) {
       DEV_BROADCAST_DEVICEINTERFACE_W filter{};
@@ -340,22 +595,25 @@ class Watcher {
         window = nullptr;
       }
     }
+    state_->SetWindow(window);
     {
       std::lock_guard lock(mutex_);
       window_ = window;
       ready_ = true;
     }
     ready_cv_.notify_all();
-    if (window == nullptr) return;
-
-    MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+    if (window != nullptr) {
+      MSG message;
+      while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+    }
+    state_->SetWindow(nullptr);
+    if (registered) (void)UnregisterClassW(kWindowClass, module);  // no window of it is left
     std::lock_guard lock(mutex_);
     window_ = nullptr;
   }
 
   const WinUsbApi& api_;
-  WatchState& state_;
+  const std::shared_ptr<WatchState> state_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable ready_cv_;
@@ -396,14 +654,12 @@ class WinUsbBackend final : public Backend {
 
   uint32_t Start(DeviceSink& sink, const std::vector<WduMatch>& matches, bool report_present) override {
     if (api_ == nullptr) return WDU_E_BACKEND;
-    state_ = std::make_unique<WatchState>(*api_, sink, matches);
-    watcher_ = std::make_unique<Watcher>(*api_, *state_);
-    std::vector<std::wstring> present;
-    if (!watcher_->Start() || !ListPresent(*api_, &present)) {
+    state_ = std::make_shared<WatchState>(*api_, sink, matches);
+    watcher_ = std::make_unique<Watcher>(*api_, state_);
+    if (!watcher_->Start() || !state_->Rescan(report_present)) {
       Stop();
       return WDU_E_BACKEND;
     }
-    for (const std::wstring& path : present) state_->Arrived(path, report_present);
     return WDU_OK;
   }
 
@@ -415,7 +671,7 @@ class WinUsbBackend final : public Backend {
 
  private:
   const WinUsbApi* const api_;
-  std::unique_ptr<WatchState> state_;
+  std::shared_ptr<WatchState> state_;
   std::unique_ptr<Watcher> watcher_;
 };
 

@@ -30,14 +30,18 @@ const WinUsbApi* SystemWinUsbApi() {
     api.UnregisterDeviceNotification = &::UnregisterDeviceNotification;
     api.CreateFileW = &::CreateFileW;
     api.CloseHandle = &::CloseHandle;
+    api.CancelIoEx = &::CancelIoEx;
     // Loaded at run time, from the system folder only: the kit itself then loads on a system
     // without WinUSB (and serves virtual units there), and no winusb.dll planted elsewhere is used.
     const HMODULE winusb = LoadLibraryExW(L"winusb.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     loaded = winusb != nullptr && Resolve(winusb, "WinUsb_Initialize", &api.WinUsb_Initialize) &&
              Resolve(winusb, "WinUsb_Free", &api.WinUsb_Free) &&
+             Resolve(winusb, "WinUsb_QueryInterfaceSettings", &api.WinUsb_QueryInterfaceSettings) &&
+             Resolve(winusb, "WinUsb_QueryPipe", &api.WinUsb_QueryPipe) &&
              Resolve(winusb, "WinUsb_SetPipePolicy", &api.WinUsb_SetPipePolicy) &&
              Resolve(winusb, "WinUsb_ReadPipe", &api.WinUsb_ReadPipe) &&
              Resolve(winusb, "WinUsb_WritePipe", &api.WinUsb_WritePipe) &&
+             Resolve(winusb, "WinUsb_GetOverlappedResult", &api.WinUsb_GetOverlappedResult) &&
              Resolve(winusb, "WinUsb_ResetPipe", &api.WinUsb_ResetPipe) &&
              Resolve(winusb, "WinUsb_AbortPipe", &api.WinUsb_AbortPipe);
   });
