@@ -56,7 +56,10 @@ enum {
 PELCORIO_API void Pelcor_Load(void);
 
 /* Ends the driver connection; does nothing when none is open. The unit table keeps its entries
- * until the next Pelcor_Load, but no channel function reaches a unit meanwhile. */
+ * until the next Pelcor_Load, but no channel function reaches a unit meanwhile. A program that
+ * loads the library at run time calls Pelcor_Unload before it unloads it (FreeLibrary, dlclose):
+ * the driver kit's threads call into the library while a connection is open. On Windows a library
+ * freed with its connection open stays loaded until Pelcor_Unload. */
 PELCORIO_API void Pelcor_Unload(void);
 
 /* Is a unit with this ID (0..15) filed? No transfer.

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "environment.h"
+
 namespace {
 
 using Load = void (*)();
@@ -109,6 +111,69 @@ TEST_F(LoadByName, FindsTheUnitsAndReadsExactCaptures) {
   }
   unload();
   EXPECT_EQ(chk(0), 2) << "no driver connection after Pelcor_Unload";
+}
+
+// The library as a program that loads it at run time sees it: LoadLibrary, the seven functions.
+struct Loaded {
+  Loaded() : library(LoadLibraryW(L"PELCORIO.dll")) {
+    if (library == nullptr) return;
+    load = Find<Load>(library, "Pelcor_Load");
+    unload = Find<Unload>(library, "Pelcor_Unload");
+    chk = Find<Chk>(library, "Pelcor_Chk");
+  }
+  bool ok() const { return library != nullptr && load && unload && chk; }
+  HMODULE library;
+  Load load = nullptr;
+  Unload unload = nullptr;
+  Chk chk = nullptr;
+};
+
+// Loaded and unloaded again and again, the library leaves nothing of the kit behind: both DLLs go,
+// and so does the window class of the kit's USB watch, which Windows never unregisters for a DLL
+// (a class left behind points into code that has been unloaded). No virtual units: the WinUSB
+// backend starts, and finds no unit under wine.
+TEST(LoadAndUnload, AHundredTimesLeavesNothingOfTheKitBehind) {
+  const std::string units = std::getenv("PELCOR_VIRTUAL_UNITS");
+  ASSERT_EQ(pelcor::testing::UnsetEnv("PELCOR_VIRTUAL_UNITS"), 0);
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    Loaded pelcorio;
+    ASSERT_TRUE(pelcorio.ok()) << "LoadLibrary error " << GetLastError();
+    const HMODULE kit = GetModuleHandleW(L"wdapi1021.dll");
+    ASSERT_NE(kit, nullptr);
+    pelcorio.load();
+    EXPECT_EQ(pelcorio.chk(0), kNoUnit) << "the USB backend did not start";
+    pelcorio.unload();
+    ASSERT_NE(FreeLibrary(pelcorio.library), 0);
+    EXPECT_EQ(GetModuleHandleW(L"PELCORIO.dll"), nullptr);
+    EXPECT_EQ(GetModuleHandleW(L"wdapi1021.dll"), nullptr);
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof window_class;
+    ASSERT_FALSE(GetClassInfoExW(kit, L"wdapi1021.winusb.watch", &window_class)) << "class left registered";
+  }
+  ASSERT_EQ(pelcor::testing::SetEnv("PELCOR_VIRTUAL_UNITS", units.c_str()), 0);
+}
+
+// A program frees the library with its connection open: the library stays loaded, with the kit's
+// threads filing units through it, until Pelcor_Unload ends the connection.
+TEST(LoadAndUnload, FreedWithItsConnectionOpenItStaysLoadedUntilUnloaded) {
+  {
+    Loaded first;
+    ASSERT_TRUE(first.ok()) << "LoadLibrary error " << GetLastError();
+    first.load();
+    ASSERT_TRUE(WaitFor([&] { return first.chk(0) == kOk; }));
+    ASSERT_NE(FreeLibrary(first.library), 0);
+  }
+  ASSERT_NE(GetModuleHandleW(L"PELCORIO.dll"), nullptr) << "unloaded under the kit's threads";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the kit's threads keep running in it
+
+  Loaded again;
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.chk(0), kOk) << "the connection of the first load is still open";
+  again.unload();
+  ASSERT_NE(FreeLibrary(again.library), 0);
+  EXPECT_EQ(GetModuleHandleW(L"PELCORIO.dll"), nullptr);
+  EXPECT_EQ(GetModuleHandleW(L"wdapi1021.dll"), nullptr);
 }
 
 }  // namespace

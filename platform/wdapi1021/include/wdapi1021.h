@@ -6,10 +6,13 @@
  * the detach handler. Both handlers run on a thread of the kit's own, one event at a time, never
  * inside a USB library callback, so they may make synchronous transfers.
  *
- * Two backends serve the connection, chosen once at WDU_Init:
- *   - USB (default): libusb-1.0, with hotplug where the platform has it and a rescan otherwise.
+ * One of three backends serves the connection, chosen once at WDU_Init:
+ *   - USB on Linux (default there): libusb-1.0, with hotplug where the platform has it and a
+ *     rescan otherwise.
+ *   - USB on Windows (default there): WinUSB, for units bound to it by the INF that comes with the
+ *     kit; arrivals and removals through device notices.
  *   - Virtual units: when the environment variable PELCOR_VIRTUAL_UNITS names units (see
- *     wdapi1021_virtual.h), simulated PELCOR-Z units instead of USB.
+ *     wdapi1021_virtual.h), simulated PELCOR-Z units instead of USB, on every platform.
  *
  * Handles are opaque values, never pointers. A device handle stays safe to pass after its device
  * has gone and after WDU_Uninit: every call on it then fails with WDU_E_NO_DEVICE.
@@ -99,7 +102,9 @@ typedef struct WduEventTable {
 
 /* Opens the driver connection. On success returns WDU_OK and stores a nonzero handle in *driver;
  * from then on the kit reports matching devices to events->attach. On failure *driver is 0.
- * match_count must be at least 1. The match records and the event table are copied. */
+ * match_count must be at least 1. The match records and the event table are copied. On Windows
+ * the kit's DLL and the DLL that holds the handlers stay loaded until WDU_Uninit, also when their
+ * loader frees them meanwhile: the kit's threads run in them. */
 WDAPI_EXPORT uint32_t WDU_Init(WduDriver* driver, const WduMatch* matches, uint32_t match_count,
                                const WduEventTable* events, uint32_t options);
 

@@ -1,6 +1,7 @@
 // The kit's backend interface: what the kit core (handle table, event thread, the C API) asks of a
-// source of devices. Two implementations, backend_usb (libusb) and backend_virtual; MakeBackend
-// picks one per driver connection, and the core knows no other name.
+// source of devices. Three implementations: backend_usb (libusb, Linux), backend_winusb (WinUSB,
+// Windows) and backend_virtual (simulated units, everywhere). MakeBackend (backend_choice.cpp)
+// picks one per driver connection, at WDU_Init; the core knows no other name.
 #pragma once
 
 #include <cstdint>
@@ -77,11 +78,12 @@ class Backend {
 };
 
 // The backend for the next driver connection: the virtual bus when PELCOR_VIRTUAL_UNITS names
-// units or UseVirtualBackend(true) was called (wdapi1021_virtual.h), libusb otherwise. Never null;
-// throws std::bad_alloc when out of memory.
+// units or UseVirtualBackend(true) was called (wdapi1021_virtual.h), otherwise the platform's USB
+// backend: WinUSB on Windows, libusb elsewhere. Never null; throws std::bad_alloc when out of memory.
 std::unique_ptr<Backend> MakeBackend();
 
-std::unique_ptr<Backend> MakeUsbBackend();
+// Each backend's maker, built only where its platform is (the WinUSB one is in winusb_api.h).
+std::unique_ptr<Backend> MakeLibusbBackend();
 std::unique_ptr<Backend> MakeVirtualBackend();
 
 bool Matches(const WduMatch& match, const WduDeviceInfo& info, uint8_t device_class, uint8_t interface_class);

@@ -387,7 +387,7 @@ class UsbBackend final : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> MakeUsbBackend() {
+std::unique_ptr<Backend> MakeLibusbBackend() {
   return std::make_unique<UsbBackend>();
 }
 

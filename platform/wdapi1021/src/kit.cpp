@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "module_hold.h"
 #include "unit_facts.h"
 
 namespace wdapi {
@@ -76,6 +77,7 @@ class Kit final : public DeviceSink {
   WduDriver driver_ = 0;
   uintptr_t connections_ = 0;
   std::unique_ptr<Backend> backend_;
+  ModuleHold modules_;  // the kit's and the handlers' modules, while the connection is open
   std::thread thread_;
   // Written before the event thread starts and read only by it.
   WduEventTable events_{};
@@ -142,6 +144,9 @@ uint32_t Kit::Init(WduDriver* driver, const WduMatch* matches, uint32_t match_co
     Shutdown();
     return status;
   }
+  modules_.Take(reinterpret_cast<const void*>(&WDU_Init));
+  modules_.Take(reinterpret_cast<const void*>(events_.attach));
+  modules_.Take(reinterpret_cast<const void*>(events_.detach));
   // Distinct per connection, so that a handle of an earlier connection is refused.
   driver_ = (uintptr_t{0x5744} << 16) | (++connections_ & 0xFFFF);
   *driver = driver_;
@@ -184,6 +189,7 @@ void Kit::Shutdown() {
   if (backend_) backend_->Stop();
   backend_.reset();
   events_ = WduEventTable{};
+  modules_.Release();  // last: no thread of the kit runs any more
 }
 
 void Kit::Arrived(uint64_t key, DeviceOpener opener) {

@@ -52,9 +52,9 @@ void UseWinUsbApi(const WinUsbApi* api) {
   g_override.store(api);
 }
 
-std::unique_ptr<Backend> MakeUsbBackend() {
+const WinUsbApi* WinUsbApiInUse() {
   const WinUsbApi* api = g_override.load();
-  return MakeWinUsbBackend(api != nullptr ? api : SystemWinUsbApi());
+  return api != nullptr ? api : SystemWinUsbApi();
 }
 
 }  // namespace wdapi

@@ -56,6 +56,9 @@ const WinUsbApi* SystemWinUsbApi();
 // For tests; the table must outlive every driver connection and device opened through it.
 void UseWinUsbApi(const WinUsbApi* api);
 
+// The table chosen by UseWinUsbApi, else the system's (null without WinUSB).
+const WinUsbApi* WinUsbApiInUse();
+
 // The backend over `api`: units found by the device interface that the INF registers
 // (winusb_interface.h), opened with CreateFile and WinUsb_Initialize. With a null `api` (no
 // WinUSB on this system) its Start fails with WDU_E_BACKEND.
