@@ -392,30 +392,29 @@ std::shared_ptr<Device> WatchState::Open(const std::wstring& path, uint64_t key,
     OpenFailed(folded, key, false);
     return nullptr;
   }
-  bool refused = !IsUnitInterface(api_, usb);
+  // Gives back what the open took: the open has failed already, so a failure here changes nothing.
+  const auto give_back = [&](bool refused) {
+    (void)api_.WinUsb_Free(usb);
+    (void)api_.CloseHandle(file);
+    OpenFailed(folded, key, refused);
+  };
+  if (!IsUnitInterface(api_, usb)) {
+    give_back(true);
+    return nullptr;
+  }
   // Partial reads off on the reply pipes: an over-long reply fails its own read and leaves
-  // nothing behind for the next one.
+  // nothing behind for the next one. A unit whose pipes refuse it is not used; tried again later.
   UCHAR off = FALSE;
   for (const uint32_t pipe : {unit::kPipeReply, unit::kPipeAux}) {
-    if (!refused &&
-        !api_.WinUsb_SetPipePolicy(usb, static_cast<UCHAR>(pipe), ALLOW_PARTIAL_READS, sizeof off, &off)) {
-      (void)api_.WinUsb_Free(usb);  // the unit cannot be used safely; try it again later
-      (void)api_.CloseHandle(file);
-      OpenFailed(folded, key, false);
+    if (!api_.WinUsb_SetPipePolicy(usb, static_cast<UCHAR>(pipe), ALLOW_PARTIAL_READS, sizeof off, &off)) {
+      give_back(false);
       return nullptr;
     }
   }
-  auto device = refused ? nullptr : std::make_shared<WinUsbDevice>(api_, file, usb, info);
-  if (!refused && !device->HasEvents()) {
-    device.reset();  // closes the handles
+  const auto device = std::make_shared<WinUsbDevice>(api_, file, usb, info);
+  if (!device->HasEvents()) {
     OpenFailed(folded, key, false);
-    return nullptr;
-  }
-  if (refused) {
-    (void)api_.WinUsb_Free(usb);  // given back: not ours to use
-    (void)api_.CloseHandle(file);
-    OpenFailed(folded, key, true);
-    return nullptr;
+    return nullptr;  // the device gives its handles back as it goes
   }
   // Registered for the handle's notices, so that Device Manager can ask for it back. Without a
   // registration the unit still works; it then holds up a removal request until it is closed.
