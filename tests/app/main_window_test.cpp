@@ -2,6 +2,7 @@
 // units pulled out, panels closed by the user, the closing order, and a missing library.
 #include <gtest/gtest.h>
 
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFile>
@@ -12,11 +13,13 @@
 #include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWindow>
 
 #include <memory>
 #include <string>
 
 #include "app_fixture.h"
+#include "log_file.h"
 #include "main_window.h"
 #include "unit_panel.h"
 
@@ -272,6 +275,51 @@ TEST_F(MainWindowTest, UnloadStopsPanelsInOrderThenClosesTheConnection) {
   pelcor::Pelcor_Load();
   form_->Unload();
   EXPECT_TRUE(WaitUntil([] { return pelcor::Pelcor_Chk(2) == 0; }));
+}
+
+// A logging panel's close and the main window's close, delivered back to back to their windows as
+// a window manager's requests are, in either order: the program ends (its event loop returns 0),
+// the channel is stopped in the unit and its file is closed with whole lines.
+TEST_F(MainWindowTest, PanelAndMainWindowClosedBackToBackEndTheProgram) {
+  for (const bool panel_first : {true, false}) {
+    SCOPED_TRACE(panel_first ? "panel first" : "main window first");
+    Load();
+    form_->show();
+    virt::UnitConfig config = Unit(0);
+    config.input_hz = {1000.0, 0.0, 0.0};
+    const virt::UnitKey key = virt::PlugUnit(config);
+    OpenByClick(0);
+    DevForm& panel = PanelOf(0);
+    QTemporaryDir folder;
+    dialogs_.save_choice =
+        pelcor::SaveFileChoice{folder.filePath(QStringLiteral("run")), QStringLiteral("run")};
+    panel.FileNameBtn->click();
+    panel.CmdStart[0]->click();
+    ASSERT_EQ(panel.CmdStart[0]->text(), QString::fromUtf8("ログ停止"));
+    const QString path = pelcor::LogFileName(panel.LogPath[0], panel.LogSeq[0]);
+    QTest::qWait(250);  // a few ticks write lines
+
+    QWindow* const panel_window = panel.windowHandle();
+    QWindow* const main_window = form_->windowHandle();
+    for (QWindow* window :
+         panel_first ? std::array{panel_window, main_window} : std::array{main_window, panel_window})
+      QCoreApplication::postEvent(window, new QCloseEvent);
+    QTimer watchdog;  // its own object: a timer of this round must not end a later one's loop
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    watchdog.start(10000);
+    EXPECT_EQ(QCoreApplication::exec(), 0) << "the program did not end";
+
+    EXPECT_FALSE(form_->isVisible());
+    EXPECT_FALSE(virt::InspectChannel(key, 0)->running);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    const QByteArray bytes = file.readAll();
+    EXPECT_GT(bytes.count('\n'), 4) << "header and lines";
+    EXPECT_TRUE(bytes.endsWith("\r\n")) << "the file ends with a whole line";
+    form_.reset();
+    virt::UnplugAll();
+  }
 }
 
 // ---- a program that cannot bind its library ends with a report ----
