@@ -9,6 +9,7 @@
 
 namespace {
 
+#if !defined(_WIN32) && !defined(__APPLE__)
 // The exit status when the program finds no display to show its windows on.
 constexpr int kNoDisplay = 4;
 
@@ -21,7 +22,6 @@ void ReportNoDisplay() {
       stderr);
 }
 
-#if !defined(_WIN32) && !defined(__APPLE__)
 bool NoDisplayToUse() {
   // A platform chosen by the user (offscreen, vnc, ...) needs no display of ours to check.
   return qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&

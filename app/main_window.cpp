@@ -103,9 +103,9 @@ void MainForm::DevFormOpen_Click(int i) {
       break;
     case kOpen: {
       // Topmost and back lifts the panel in front of every window without leaving it on top.
-      HWND handle = static_cast<HWND>(panel.NativeHandle());
+      HWND handle = user32::WindowHandle(panel.NativeHandle());
       SetWindowTop(handle);
-      handle = static_cast<HWND>(panel.NativeHandle());
+      handle = user32::WindowHandle(panel.NativeHandle());
       CancelWindowTop(handle);
       break;
     }
@@ -115,11 +115,12 @@ void MainForm::DevFormOpen_Click(int i) {
 }
 
 void MainForm::SetWindowTop(HWND& hwnd) {
-  (void)SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE);  // a failed raise is harmless
+  (void)user32::SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0,
+                             SWP_NOSIZE | SWP_NOMOVE);  // a failed raise is harmless
 }
 
 void MainForm::CancelWindowTop(HWND& hwnd) {
-  (void)SetWindowPos(hwnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_SHOWWINDOW);
+  (void)user32::SetWindowPos(hwnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_SHOWWINDOW);
 }
 
 void MainForm::Unload() {

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Installs what the Windows test step needs on Debian 12: the MinGW-w64 cross compiler (posix
-# thread model), wine, GoogleTest's sources, and a Japanese locale under which wine's ANSI code page
-# is 932 (the log files' encoding is tested there). Does nothing when everything is there already.
+# thread model), wine, GoogleTest's sources, a virtual display with the tools that click through the
+# program's windows and a Japanese font, NSIS for the installer, Debian's own Qt tools (the cross
+# build of the program runs them), and a Japanese locale under which wine's ANSI code page is 932
+# (the log files are also tested there). Does nothing when everything is there already.
 set -euo pipefail
 packages=(
   cmake ninja-build
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
   googletest
+  xvfb xauth xdotool imagemagick fonts-ipafont-gothic
+  nsis
+  qt6-base-dev qt6-base-dev-tools
   locales
 )
 sudo_cmd=()

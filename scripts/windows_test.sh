@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The Windows test step: cross-builds the kit, PELCORIO, the program's Qt-free parts and their tests
-# with MinGW-w64 and runs them under wine, headless. Called as `scripts/test.sh windows`.
+# The Windows test step: cross-builds the kit, PELCORIO, PelcorPanel (against Qt for MinGW-w64, see
+# scripts/windows_qt.sh) and the tests with MinGW-w64, runs them under wine, and makes the Windows
+# package. Called as `scripts/test.sh windows`.
 #
 # One wine server serves the whole run: started before the first test with none of our pipes open
 # (wine's services, started by the first program, would otherwise hold CTest's output pipe open and
-# keep it waiting) and ended on exit.
+# keep it waiting) and ended on exit. The program's windows need a display: an Xvfb of this step
+# only, known to the wine server from its start (the console tests run without it). Wine's crash
+# dialog is switched off, so that a crashing test fails instead of waiting for a click.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -12,13 +15,20 @@ jobs="$(nproc)"
 started=$SECONDS
 
 scripts/deps_windows.sh
+scripts/windows_qt.sh
+echo "Qt for MinGW-w64 ready after $((SECONDS - started)) s"
 
+# shellcheck source=lib/desktop.sh
+source scripts/lib/desktop.sh
 export WINEPREFIX="$root/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-mkdir -p "$WINEPREFIX"
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+unset WAYLAND_DISPLAY
+mkdir -p "$WINEPREFIX" build
+trap 'wineserver -k >/dev/null 2>&1 || true; desktop_stop' EXIT
+desktop_start "$root/build/windows-xvfb.log"
+wineserver -k >/dev/null 2>&1 || true  # a server left from an earlier run knows another display
 wineserver -p </dev/null >/dev/null 2>&1
 wine wineboot -i </dev/null >/dev/null 2>&1
+wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
 echo "wine prefix ready after $((SECONDS - started)) s"
 
 # GoogleTest from Debian's sources, cross-built once.

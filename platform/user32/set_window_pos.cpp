@@ -2,22 +2,23 @@
 
 #if defined(_WIN32)
 
-// The real function of user32, bound by name at the first call. <windows.h> is left out on purpose:
-// its HWND is a pointer type that would clash with the integer handle the program passes around.
-extern "C" __declspec(dllimport) void* __stdcall LoadLibraryW(const wchar_t* name);
-extern "C" __declspec(dllimport) void* __stdcall GetProcAddress(void* module, const char* name);
+namespace user32 {
 
+// The real function, bound by name at the first call.
 int32_t SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int cx, int cy, uint32_t flags) {
-  using Fn = int(__stdcall*)(void*, void*, int, int, int, int, unsigned);
+  using Fn = BOOL(WINAPI*)(HWND, HWND, int, int, int, int, UINT);
   static Fn bound = nullptr;
   if (bound == nullptr) {
-    void* user32 = LoadLibraryW(L"user32.dll");
-    if (user32 == nullptr) return 0;
-    bound = reinterpret_cast<Fn>(GetProcAddress(user32, "SetWindowPos"));
+    HMODULE module = LoadLibraryW(L"user32.dll");
+    if (module == nullptr) return 0;
+    // GetProcAddress gives a generic function pointer; Fn is the function's real type.
+    bound = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, "SetWindowPos")));
     if (bound == nullptr) return 0;
   }
-  return bound(reinterpret_cast<void*>(hwnd), reinterpret_cast<void*>(insert_after), x, y, cx, cy, flags);
+  return bound(hwnd, insert_after, x, y, cx, cy, flags);
 }
+
+}  // namespace user32
 
 #else
 
@@ -36,6 +37,8 @@ QWidget* FindWindow(HWND hwnd) {
 }
 
 }  // namespace
+
+namespace user32 {
 
 int32_t SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int cx, int cy, uint32_t flags) {
   if (hwnd == 0) return 0;
@@ -60,5 +63,7 @@ int32_t SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int cx, int cy,
   }
   return 1;
 }
+
+}  // namespace user32
 
 #endif

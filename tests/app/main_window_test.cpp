@@ -167,11 +167,11 @@ TEST_F(MainWindowTest, OpenThenRaiseThroughSetWindowPos) {
   DevForm& panel = PanelOf(0);
   const QRect place = panel.geometry();
 
-  HWND handle = static_cast<HWND>(panel.NativeHandle());
+  HWND handle = user32::WindowHandle(panel.NativeHandle());
   form_->SetWindowTop(handle);
   EXPECT_TRUE(panel.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
   EXPECT_TRUE(panel.isVisible()) << "changing the flags must not leave the panel hidden";
-  handle = static_cast<HWND>(panel.NativeHandle());
+  handle = user32::WindowHandle(panel.NativeHandle());
   form_->CancelWindowTop(handle);
   EXPECT_FALSE(panel.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
   EXPECT_TRUE(panel.isVisible());
@@ -184,9 +184,10 @@ TEST_F(MainWindowTest, OpenThenRaiseThroughSetWindowPos) {
   EXPECT_EQ(panel.geometry(), place) << "neither moved nor resized";
 
   // A handle that names no window is refused.
-  EXPECT_EQ(SetWindowPos(0, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE), 0);
-  EXPECT_EQ(SetWindowPos(static_cast<HWND>(0x7fff0001), HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE),
-            0);
+  EXPECT_EQ(user32::SetWindowPos(0, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE), 0);
+  EXPECT_EQ(
+      user32::SetWindowPos(static_cast<HWND>(0x7fff0001), HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE),
+      0);
 }
 
 TEST_F(MainWindowTest, UnitPulledWhileItsPanelIsShown) {
