@@ -39,7 +39,6 @@ bool EncodeKnown(std::string_view utf8, std::string& out) {
       continue;
     }
     bool matched = false;
-#ifndef _WIN32  // the ANSI code page of a Windows system need not be 932
     for (const KnownChar& known : kKnownChars) {
       if (utf8.substr(i, known.utf8.size()) == known.utf8) {
         out.append(known.cp932);
@@ -48,7 +47,6 @@ bool EncodeKnown(std::string_view utf8, std::string& out) {
         break;
       }
     }
-#endif
     if (!matched) {
       out.resize(start);
       return false;
@@ -58,6 +56,8 @@ bool EncodeKnown(std::string_view utf8, std::string& out) {
 }
 
 #ifdef _WIN32
+constexpr UINT kCodePage932 = 932;
+
 void EncodeGeneral(std::string_view utf8, std::string& out) {
   if (utf8.empty()) return;
   const int in_len = static_cast<int>(utf8.size());
@@ -65,11 +65,15 @@ void EncodeGeneral(std::string_view utf8, std::string& out) {
   if (wide_len <= 0) return;
   std::wstring wide(static_cast<std::size_t>(wide_len), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), in_len, wide.data(), wide_len);
-  const int needed = WideCharToMultiByte(CP_ACP, 0, wide.data(), wide_len, nullptr, 0, "?", nullptr);
+  // No best fit: a character that code page 932 lacks becomes "?", as iconv makes it, rather than
+  // a look-alike that differs between systems.
+  const int needed = WideCharToMultiByte(kCodePage932, WC_NO_BEST_FIT_CHARS, wide.data(), wide_len, nullptr,
+                                         0, "?", nullptr);
   if (needed <= 0) return;
   const std::size_t start = out.size();
   out.resize(start + static_cast<std::size_t>(needed));
-  WideCharToMultiByte(CP_ACP, 0, wide.data(), wide_len, out.data() + start, needed, "?", nullptr);
+  WideCharToMultiByte(kCodePage932, WC_NO_BEST_FIT_CHARS, wide.data(), wide_len, out.data() + start, needed,
+                      "?", nullptr);
 }
 #else
 // Length of the UTF-8 sequence that starts with `lead` (1 for a stray byte).

@@ -1,6 +1,7 @@
-// The text encoding of log files: the system's ANSI code page, which is code page 932 (Shift_JIS
-// with the Windows extensions) on the Japanese systems the files are read on. No Qt: the panel's
-// log files and the command-line logger share it.
+// The text encoding of log files: code page 932 (Shift_JIS with the Windows extensions), the ANSI
+// code page of the Japanese systems the files are read on, on every system: a Windows whose ANSI
+// code page is another (English, German) would lose every Japanese character of the file to "?".
+// No Qt: the panel's log files and the command-line logger share it.
 #pragma once
 
 #include <string>
@@ -9,8 +10,8 @@
 namespace pelcor {
 
 // Appends the encoded form of `utf8` to `out`. A character the code page lacks, or a broken UTF-8
-// sequence, becomes one "?". On Linux the code page is always 932 (through iconv); on Windows it is
-// the system's ANSI code page (WideCharToMultiByte with CP_ACP).
+// sequence, becomes one "?" (no look-alike stands in). Through WideCharToMultiByte on Windows,
+// through iconv elsewhere.
 void AppendCp932(std::string_view utf8, std::string& out);
 
 // The encoded form of `utf8`.

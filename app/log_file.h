@@ -1,6 +1,6 @@
 // The log files of logging channels: names, the program-wide table of file numbers (1 to 255), the
-// four header lines, data lines, close. Every line ends with CR LF; text is written in the system's
-// ANSI code page (cp932.h), with no byte-order mark. The files themselves are LogWriters: created
+// four header lines, data lines, close. Every line ends with CR LF; text is written in code page 932
+// (cp932.h), with no byte-order mark. The files themselves are LogWriters: created
 // new, never an existing file emptied, and never a torn line left behind.
 #pragma once
 
