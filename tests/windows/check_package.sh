@@ -40,10 +40,19 @@ for f in "${ready[@]}"; do
   check "zip holds $f" grep -qx -- "$f" "$scratch/files"
 done
 check "no test program is packaged" bash -c "! grep -Eq '_tests\\.exe$|close_window' '$scratch/files'"
+(cd "$scratch" && cmake -E tar xf "$zip")
+version="${top#PelcorPanel-}"
+version="${version%-win64}"
+
+# What Windows shows of the program: no console window, its icon and its version.
+exe_info="$(x86_64-w64-mingw32-objdump -p "$scratch/$top/bin/PelcorPanel.exe" 2>/dev/null)"
+resources="$(x86_64-w64-mingw32-windres -i "$scratch/$top/bin/PelcorPanel.exe" -O rc 2>/dev/null)"
+check "the program is a window program (no console)" grep -q 'Subsystem.*(Windows GUI)' <<<"$exe_info"
+check "the program carries its icon" grep -q '"IDI_ICON1" 14' <<<"$resources"
+check "the program carries its version ($version)" grep -q "VALUE \"FileVersion\", \"$version\"" <<<"$resources"
 
 # The unpacked folder runs as it is: every DLL that the program and the platform plugin import is
 # in it or comes with Windows.
-(cd "$scratch" && cmake -E tar xf "$zip")
 bin="$scratch/$top/bin"
 for exe in "$bin/PelcorPanel.exe" "$bin/platforms/qwindows.dll"; do
   missing=""
