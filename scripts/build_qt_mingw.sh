@@ -4,8 +4,8 @@
 # and packs the installed prefix as OUT/qt6.4.2-mingw64.tar.xz, which scripts/windows_qt.sh unpacks.
 #   scripts/build_qt_mingw.sh OUT
 # About 45 minutes on 2 cores (JOBS, default: all cores) and some 4 GB of space under OUT while it
-# runs. Needs apt-get (through sudo when not root): it adds deb-src entries for Debian's mirror when
-# there are none, and installs what it needs without upgrading anything.
+# runs. Needs apt-get and Debian's mirror: it installs what it needs (through sudo when not root)
+# without upgrading anything, and fetches the sources through a source list of its own.
 set -euo pipefail
 out="$(mkdir -p "${1:?usage: $0 OUT}" && cd "$1" && pwd)"
 jobs="${JOBS:-$(nproc)}"
@@ -16,15 +16,6 @@ sudo_cmd=()
 export DEBIAN_FRONTEND=noninteractive
 started=$SECONDS
 
-if ! grep -rqs '^Types:.*deb-src\|^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-  "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/pelcor-deb-src.sources >/dev/null <<'SRC'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-fi
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-upgrade --no-install-recommends \
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools \
@@ -33,7 +24,17 @@ fi
 
 mkdir -p "$work"
 cd "$work"
-[ -d qt6-base-6.4.2+dfsg ] || apt-get source -qq qt6-base=6.4.2+dfsg-10
+# The source packages come through a source list of this build's own, so that the system's apt
+# sources stay as they are.
+mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial"
+cat >"$work/apt/sources.list" <<'SRC'
+deb-src http://deb.debian.org/debian bookworm main
+deb-src http://deb.debian.org/debian bookworm-updates main
+SRC
+apt_src=(-o Dir::Etc::SourceList="$work/apt/sources.list" -o Dir::Etc::SourceParts=/nonexistent
+  -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache="$work/apt/cache")
+apt-get "${apt_src[@]}" update -qq
+[ -d qt6-base-6.4.2+dfsg ] || apt-get "${apt_src[@]}" source -qq qt6-base=6.4.2+dfsg-10
 src="$work/qt6-base-6.4.2+dfsg"
 
 # Debian's +dfsg tarball leaves out src/3rdparty/wintab, which the qwindows plugin includes for
@@ -130,7 +131,7 @@ done
 
 # QCustomPlot as QCustomPlotQt6.dll, found by find_package(QCustomPlotQt6) as on Debian.
 cd "$work"
-[ -d qcustomplot-2.1.0+dfsg1 ] || apt-get source -qq qcustomplot=2.1.0+dfsg1-3.1
+[ -d qcustomplot-2.1.0+dfsg1 ] || apt-get "${apt_src[@]}" source -qq qcustomplot=2.1.0+dfsg1-3.1
 qcp="$work/qcustomplot-2.1.0+dfsg1"  # Debian's patches applied: the header needs them for Qt 6's moc
 includes=(-I"$prefix/include" -I"$prefix/include/QtCore" -I"$prefix/include/QtGui"
   -I"$prefix/include/QtWidgets" -I"$prefix/include/QtPrintSupport")
