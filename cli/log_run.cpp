@@ -485,7 +485,7 @@ int RunLog(const LogRequest& request, const LogEnvironment& environment) {
   return kExitDone;
 }
 
-int RunUnits(std::ostream& out, std::ostream& err) {
+int RunUnits(std::ostream& out, std::ostream& err, const std::atomic<bool>* interrupted) {
   Pelcor_Load();
   if (Pelcor_Chk(0) == PELCOR_NO_DRIVER) {
     err << "pelcor: cannot open the driver connection\n";
@@ -496,6 +496,10 @@ int RunUnits(std::ostream& out, std::ostream& err) {
   auto changed = std::chrono::steady_clock::now();
   const auto deadline = changed + kUnitWait;
   for (;;) {
+    if (interrupted != nullptr && interrupted->load(std::memory_order_relaxed)) {
+      Pelcor_Unload();
+      return kExitInterrupted;
+    }
     std::set<int> now_present;
     for (int16_t id = 0; id < 16; ++id) {
       if (Pelcor_Chk(id) == PELCOR_OK) now_present.insert(id);

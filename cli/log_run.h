@@ -59,6 +59,9 @@ struct LogEnvironment {
 inline constexpr int kExitDone = 0;
 inline constexpr int kExitUsage = 1;
 inline constexpr int kExitFailure = 2;  // a unit or a file
+// Ended early by SIGINT or SIGTERM: RunPelcor turns it into 128 + the signal's number (130, 143),
+// as shells report a command that a signal ended.
+inline constexpr int kExitInterrupted = 130;
 
 // Runs a whole log: opens the driver connection, waits for the units, creates the first files,
 // logs, stops, prints one summary line per channel, and closes the connection. Returns an exit code;
@@ -66,8 +69,9 @@ inline constexpr int kExitFailure = 2;  // a unit or a file
 int RunLog(const LogRequest& request, const LogEnvironment& environment);
 
 // `pelcor units`: the IDs of the units present, one per line, once the kit has reported the units
-// plugged in when the connection opened.
-int RunUnits(std::ostream& out, std::ostream& err);
+// plugged in when the connection opened. When `interrupted` (may be null) is set meanwhile, prints
+// nothing and returns kExitInterrupted.
+int RunUnits(std::ostream& out, std::ostream& err, const std::atomic<bool>* interrupted);
 
 // The library's result code in words.
 std::string ResultText(int result);

@@ -12,9 +12,12 @@
 namespace {
 
 std::atomic<bool> g_interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "set from a signal handler");
 
-void OnStopSignal(int /*signal*/) {
+void OnStopSignal(int signal) {
+  g_stop_signal.store(signal, std::memory_order_relaxed);
   g_interrupted.store(true, std::memory_order_relaxed);
 }
 
@@ -39,6 +42,7 @@ int main(int argc, char** argv) {
   environment.err = &std::cerr;
   environment.clock = &pelcor::cli::SteadyRunClock();
   environment.interrupted = &g_interrupted;
+  environment.stop_signal = &g_stop_signal;
   environment.err_is_terminal = isatty(STDERR_FILENO) == 1;
   winsize size{};
   if (environment.err_is_terminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {

@@ -2,6 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +23,26 @@ CLI::Validator NameCheck(Parse parse, std::string description) {
   return CLI::Validator(
       [parse, description](std::string& text) -> std::string {
         return parse(text) ? std::string() : "'" + text + "' is not " + description;
+      },
+      "");
+}
+
+constexpr uint64_t kMaxCount = std::numeric_limits<uint64_t>::max();
+
+// A whole number from `low` to `high`, in decimal digits only. CLI11's own number checks let "5x"
+// through as 5 and a number too large for the option's type as its wrapped or saturated value,
+// and they name a range of doubles; this names the option's own range.
+CLI::Validator WholeNumber(uint64_t low, uint64_t high) {
+  return CLI::Validator(
+      [low, high](std::string& text) -> std::string {
+        uint64_t value = 0;
+        const char* const end = text.data() + text.size();
+        const auto [stop, error] = std::from_chars(text.data(), end, value);
+        if (text.empty() || error != std::errc() || stop != end || value < low || value > high) {
+          return "'" + text + "' is not a whole number from " + std::to_string(low) + " to " +
+                 std::to_string(high);
+        }
+        return std::string();
       },
       "");
 }
@@ -61,9 +85,7 @@ int RunStats(const std::vector<std::string>& files, int bins, bool to_csv,
   return kExitDone;
 }
 
-}  // namespace
-
-int RunPelcor(int argc, const char* const* argv, const AppEnvironment& environment) {
+int RunCommand(int argc, const char* const* argv, const AppEnvironment& environment) {
   CLI::App app{"pelcor: log PELCOR-Z counter units from the command line, and statistics of log files",
                "pelcor"};
   app.require_subcommand(1);
@@ -80,11 +102,11 @@ int RunPelcor(int argc, const char* const* argv, const AppEnvironment& environme
   log->add_option("--unit", unit_ids, "unit ID 0 to 3; repeat or list (0,2) for several units")
       ->required()
       ->delimiter(',')
-      ->check(CLI::Range(0, 3));
+      ->check(WholeNumber(0, 3));
   log->add_option("--channel", channel_numbers, "channels 1 to 3 as the panel shows them, e.g. 1,3")
       ->required()
       ->delimiter(',')
-      ->check(CLI::Range(1, 3));
+      ->check(WholeNumber(1, 3));
   log->add_option("--base", base, "base timer: " + Choices(kBaseTimerTexts))
       ->check(NameCheck(ParseBaseTimer, "a base timer (" + Choices(kBaseTimerTexts) + ")"))
       ->capture_default_str();
@@ -96,7 +118,7 @@ int RunPelcor(int argc, const char* const* argv, const AppEnvironment& environme
       ->capture_default_str();
   log->add_option("--duration", duration, "stop after this time: a number and s, min or h (3s, 1.5min, 2h)")
       ->check(NameCheck(ParseDuration, "a duration (3s, 1.5min, 2h)"));
-  log->add_option("--count", count, "stop each channel after N captures")->check(CLI::PositiveNumber);
+  log->add_option("--count", count, "stop each channel after N captures")->check(WholeNumber(1, kMaxCount));
   log->add_option("--format", format, "file format: dat (the panel's log file) or csv")
       ->check(CLI::IsMember({"dat", "csv"}))
       ->capture_default_str();
@@ -105,7 +127,8 @@ int RunPelcor(int argc, const char* const* argv, const AppEnvironment& environme
       ->capture_default_str();
   log->add_option("--output", output, "base of the file names: /data/run gives /data/run_CH1_001.dat")
       ->required();
-  log->add_option("--split", split, "start a new numbered file every N lines")->check(CLI::PositiveNumber);
+  log->add_option("--split", split, "start a new numbered file every N lines")
+      ->check(WholeNumber(1, kMaxCount));
   log->footer(
       "Runs until --duration, --count or Ctrl+C / SIGTERM; then stops the channels, drains their FIFOs, "
       "closes the "
@@ -119,7 +142,7 @@ int RunPelcor(int argc, const char* const* argv, const AppEnvironment& environme
   bool to_csv = false;
   stats->add_option("FILE", files, "dat or csv log files")->required();
   stats->add_option("--bins", bins, "number of histogram bins")
-      ->check(CLI::Range(1, 1000))
+      ->check(WholeNumber(1, 1000))
       ->capture_default_str();
   stats->add_flag("--csv", to_csv, "also write each dat file as csv (run_CH1_001.dat -> run_CH1_001.csv)");
   stats->footer(
@@ -137,7 +160,7 @@ int RunPelcor(int argc, const char* const* argv, const AppEnvironment& environme
     return kExitUsage;
   }
 
-  if (units->parsed()) return RunUnits(*environment.out, *environment.err);
+  if (units->parsed()) return RunUnits(*environment.out, *environment.err, environment.interrupted);
 
   if (log->parsed()) {
     LogRequest request;
@@ -172,6 +195,27 @@ int RunPelcor(int argc, const char* const* argv, const AppEnvironment& environme
   }
 
   return RunStats(files, bins, to_csv, environment);
+}
+
+}  // namespace
+
+int RunPelcor(int argc, const char* const* argv, const AppEnvironment& environment) {
+  int code = RunCommand(argc, argv, environment);
+  if (code == kExitInterrupted && environment.stop_signal != nullptr) {
+    const int signal = environment.stop_signal->load(std::memory_order_relaxed);
+    if (signal > 0) code = 128 + signal;
+  }
+  // What a subcommand printed may still wait in the stream's buffer: a full disk or a closed pipe
+  // shows only now, and a listing or a report that did not arrive is no success.
+  errno = 0;
+  environment.out->flush();
+  if (environment.out->fail()) {
+    const int reason = errno;
+    *environment.err << "pelcor: cannot write to standard output"
+                     << (reason != 0 ? std::string(": ") + std::strerror(reason) : std::string()) << "\n";
+    if (code == kExitDone) code = kExitFailure;
+  }
+  return code;
 }
 
 }  // namespace pelcor::cli

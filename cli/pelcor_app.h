@@ -14,7 +14,8 @@ struct AppEnvironment {
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
   RunClock* clock = nullptr;
-  const std::atomic<bool>* interrupted = nullptr;
+  const std::atomic<bool>* interrupted = nullptr;  // set by SIGINT / SIGTERM
+  const std::atomic<int>* stop_signal = nullptr;   // which of them came; may be null
   bool err_is_terminal = false;
   int terminal_columns = 80;
   uint64_t poll_period_ns = 10'000'000;
@@ -22,7 +23,8 @@ struct AppEnvironment {
 };
 
 // Runs `pelcor` with its arguments (argv[0] the program's name); returns the exit code: 0 done,
-// 1 bad arguments, 2 a unit or file error.
+// 1 bad arguments, 2 a unit or file error (a failed write to `out` included), 128 + the signal's
+// number when SIGINT or SIGTERM ended `units` or `stats` early.
 int RunPelcor(int argc, const char* const* argv, const AppEnvironment& environment);
 
 }  // namespace pelcor::cli

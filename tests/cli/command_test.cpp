@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -56,6 +57,69 @@ TEST_F(CliTest, BadArgumentsExitWithOneAndOneLine) {
     EXPECT_EQ(err_.find('\n'), err_.size() - 1) << joined << ": " << err_;
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+// Whole-number options: text that is not one, and numbers beyond the option's range, are refused
+// with the option and its range named, never cut to a prefix, wrapped or saturated.
+TEST_F(CliTest, NumberOptionsNameTheirRange) {
+  const std::vector<std::string> log{"log", "--unit", "0", "--channel", "1", "--output", "x"};
+  const std::string kCounts = " is not a whole number from 1 to 18446744073709551615";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--count", "0"}, "--count: '0'" + kCounts},
+      {{"--count", "5x"}, "--count: '5x'" + kCounts},
+      {{"--count", "99999999999999999999999999"}, "--count: '99999999999999999999999999'" + kCounts},
+      {{"--count", "18446744073709551616"}, "--count: '18446744073709551616'" + kCounts},
+      {{"--split", "1e3"}, "--split: '1e3'" + kCounts},
+      {{"--split", "+5"}, "--split: '+5'" + kCounts},
+      {{"--unit", "0x1"}, "--unit: '0x1' is not a whole number from 0 to 3"},
+      {{"--channel", "2.0"}, "--channel: '2.0' is not a whole number from 1 to 3"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = log;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(Run(args), 1) << c.message;
+    EXPECT_EQ(err_, "pelcor: " + c.message + " (see pelcor --help)\n");
+  }
+  EXPECT_EQ(Run({"stats", "f.dat", "--bins", "1001"}), 1);
+  EXPECT_EQ(err_, "pelcor: --bins: '1001' is not a whole number from 1 to 1000 (see pelcor --help)\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+// Standard output that refuses the bytes (a full disk): every subcommand says so and fails, also
+// when the bytes waited in a buffer until the end.
+TEST_F(CliTest, AFailedWriteToStandardOutputIsAnError) {
+  std::ofstream(Path("r.csv"), std::ios::binary)
+      << "index,timer,ticks,interval_s,time_s,fifo_overflow\n"
+         "1,2,2,0.0000002,0.0000000,0\n2,4,2,0.0000002,0.0000002,0\n";
+  const std::string commands[] = {
+      "units",
+      "stats " + Path("r.csv"),
+      "log --unit 0 --channel 1 --count 3 --output " + Path("run"),
+  };
+  for (const std::string& command : commands) {
+    const std::string shell = "PELCOR_VIRTUAL_UNITS=0:100/0/0 " + std::string(PELCOR_BINARY) + " " + command +
+                              " >/dev/full 2>" + Path("err");
+    const int status = std::system(shell.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << command;
+    const std::string err = ReadFile(Path("err"));
+    EXPECT_NE(err.find("pelcor: cannot write to standard output"), std::string::npos)
+        << command << ": " << err;
+  }
+}
+
+// SIGINT or SIGTERM while `units` waits for the units to settle ends it at once, with nothing listed.
+TEST_F(CliTest, UnitsEndsAtAnInterrupt) {
+  Plug(0, {10, 10, 10});
+  clock_.interrupted = true;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run({"units"}), 130);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250))
+      << "it waited for the units";
+  EXPECT_EQ(out_, "");
 }
 
 TEST_F(CliTest, EverySubcommandHasHelp) {
