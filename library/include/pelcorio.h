@@ -49,6 +49,24 @@ enum {
   PELCOR_USB_ERROR = 9      /* a transfer failed or timed out; no retry was made */
 };
 
+/* The unit's limits, as the functions below check them. */
+enum {
+  PELCOR_UNIT_IDS = 16,         /* Pelcor_Chk: unit IDs 0..15 */
+  PELCOR_CHANNEL_UNIT_IDS = 4,  /* the channel functions: unit IDs 0..3 */
+  PELCOR_CHANNELS_PER_UNIT = 3, /* channels 0..2 (Ch1..Ch3) */
+  PELCOR_EDGES = 2,             /* edge 0 rising, 1 falling */
+  PELCOR_DIVIDERS = 6,          /* divider indexes 0..5: 1/1 .. 1/100000 */
+  PELCOR_BASE_TIMERS = 5,       /* base timer indexes 0..4: 100 ns .. 1 ms */
+  PELCOR_FIFO_DEPTH = 512,      /* captures a channel's FIFO holds; Pelcor_Fifo_Cnt reports at most this */
+  PELCOR_MAX_ENTRIES_PER_READ = 250 /* entries of one FIFO read command; Pelcor_Fifo_Read makes passes */
+};
+
+/* The 32-bit timer value of a capture from the halves Pelcor_Fifo_Read delivers (0..65535 each):
+ * high * 65536 + low. Computed in the caller; no library function. */
+static inline uint32_t PelcorCapture(int32_t high, int32_t low) {
+  return ((uint32_t)high << 16) + (uint32_t)low;
+}
+
 /* Opens the driver connection and clears the unit table; from then on the units that the kit
  * reports are filed. A connection already open (a second Pelcor_Load without Pelcor_Unload) is
  * first ended as Pelcor_Unload ends it. Reports nothing; on failure every Pelcor_Chk answers

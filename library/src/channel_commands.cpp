@@ -10,7 +10,7 @@
 namespace pelcorio {
 namespace {
 
-constexpr int kChannelUnitIds = 4;  // the channel functions serve units 0..3
+constexpr int kChannelUnitIds = PELCOR_CHANNEL_UNIT_IDS;
 
 constexpr std::size_t kReadBufferSize = kReadReplyHeader + kBytesPerEntry * kMaxEntriesPerRead;
 

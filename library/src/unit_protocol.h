@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "pelcor_config.h"
+#include "pelcorio.h"
 
 namespace pelcorio {
 
@@ -24,13 +25,14 @@ inline constexpr uint8_t kCmdFifoCount = 0x40;  // channel; 2-byte reply
 inline constexpr uint8_t kCmdFifoRead = 0x50;   // channel, n; reply of 4 + 4 n bytes
 inline constexpr uint8_t kCmdUnitId = 0xF0;     // no arguments; 1-byte reply
 
-inline constexpr int kChannelCount = 3;
-inline constexpr int kEdgeCount = 2;       // rising, falling
-inline constexpr int kDividerCount = 6;    // 1/1 .. 1/100000
-inline constexpr int kBaseTimerCount = 5;  // 100 ns .. 1 ms
+inline constexpr int kChannelCount = PELCOR_CHANNELS_PER_UNIT;
+inline constexpr int kEdgeCount = PELCOR_EDGES;
+inline constexpr int kDividerCount = PELCOR_DIVIDERS;
+inline constexpr int kBaseTimerCount = PELCOR_BASE_TIMERS;
 
-inline constexpr int kFifoDepth = 512;
-inline constexpr int kMaxEntriesPerRead = 250;  // one pass; keeps a reply within 4 + 4 x 250 = 1004 bytes
+inline constexpr int kFifoDepth = PELCOR_FIFO_DEPTH;
+// One pass; keeps a reply within 4 + 4 x 250 = 1004 bytes.
+inline constexpr int kMaxEntriesPerRead = PELCOR_MAX_ENTRIES_PER_READ;
 inline constexpr uint32_t kReadReplyHeader = 4;
 inline constexpr uint32_t kBytesPerEntry = 4;
 

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "pelcorio.h"
 #include "wdapi1021.h"
 
 namespace pelcorio {
 
-inline constexpr int kSlotCount = 16;  // a unit reports its ID as one byte; IDs 16 and up have no slot
+// A unit reports its ID as one byte; IDs 16 and up have no slot.
+inline constexpr int kSlotCount = PELCOR_UNIT_IDS;
 
 struct UnitSlot {
   std::atomic<uint32_t> opened{0};   // 1 while a unit is filed here
