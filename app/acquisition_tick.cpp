@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "interval_format.h"
 #include "interval_list_model.h"
 #include "list_box.h"
 #include "log_file.h"
+#include "pelcor/interval_format.h"
 #include "pelcorio_binding.h"
 #include "unit_panel.h"
 
@@ -27,19 +27,17 @@ namespace {
 
 constexpr uint8_t kModeMonitor = 0;
 constexpr uint8_t kModeLog = 1;
-constexpr int16_t kFifoFullAbove = 511;  // the library reports at most 512
-constexpr double kUsageDivisor = 5.12;
-constexpr int64_t kHalfFactor = 65536;
-constexpr int kListLimit = 32767;
-constexpr int kTopLineAfterLimit = 32766;
+constexpr int16_t kFifoFullAbove = PELCOR_FIFO_DEPTH - 1;  // the library reports at most the depth
+constexpr double kUsageDivisor = static_cast<double>(PELCOR_FIFO_DEPTH) / 100.0;
+constexpr int kTopLineAfterLimit = kMaxListLines - 1;
 
-// low + high * 65536, both halves 0..65535 as the library delivers them.
 Fixed4 ComposeCapture(int32_t high, int32_t low) {
-  return Fixed4::FromInt(low) + Fixed4::FromInt(high) * kHalfFactor;
+  return Fixed4::FromInt(PelcorCapture(high, low));
 }
 
-// count / 5.12 to the nearest whole percent, an exact half to the even neighbour (the default
-// rounding mode of nearbyint). For every count 0..512 the quotient is exactly count * 25 / 128.
+// count / (depth / 100) to the nearest whole percent, an exact half to the even neighbour (the
+// default rounding mode of nearbyint). For every count up to the depth the quotient is exactly
+// count * 25 / 128.
 QString UsageText(int16_t count) {
   const auto percent = static_cast<int16_t>(std::nearbyint(static_cast<double>(count) / kUsageDivisor));
   return QString::number(percent) + QLatin1Char('%');
@@ -132,7 +130,7 @@ DevForm::LogOutcome DevForm::LogCaptures(int c, int16_t count) {
     }
     PrevCapture[ch] = capture;
     list.Append(line);
-    if (list.Count() >= kListLimit) {
+    if (list.Count() >= kMaxListLines) {
       outcome = LogOutcome::kListFull;
       break;
     }

@@ -27,7 +27,7 @@ const QString kLogIdle = QStringLiteral("ログ開始");
 const QString kLogRunning = QStringLiteral("ログ停止");
 
 // The highest run number a channel's 16-bit counter can take; numbers never wrap.
-constexpr int16_t kLastLogSeq = 32767;
+constexpr int16_t kLastLogSeq = kLastRunNumber;
 
 struct ChannelSettings {
   int8_t edge;

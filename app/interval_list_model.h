@@ -1,4 +1,4 @@
-// The model behind a channel's list of logged intervals (ListCnt). Up to 32767 lines per channel,
+// The model behind a channel's list of logged intervals (ListCnt). Up to kMaxListLines per channel,
 // twelve channels at once: each line is kept as its interval text alone, in one UTF-8 arena, and
 // the "[00000]   " prefix is made from the row number when a line is shown.
 #pragma once
@@ -7,11 +7,15 @@
 #include <QString>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pelcor {
+
+// A channel's list holds as many lines as a 16-bit line index counts.
+inline constexpr int kMaxListLines = std::numeric_limits<int16_t>::max();
 
 class IntervalListModel final : public QAbstractListModel {
  public:

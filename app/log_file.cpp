@@ -12,7 +12,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "cp932.h"
+#include "pelcor/cp932.h"
+#include "pelcor/dat_format.h"
 
 namespace pelcor {
 
@@ -23,10 +24,6 @@ constexpr int kLastNumber = 255;
 
 void SetError(QString* error, const QString& text) {
   if (error != nullptr) *error = text;
-}
-
-QString TwoDigits(int value) {
-  return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0'));
 }
 
 // The name as LogWriter takes it: UTF-8 on Windows, the file system's encoding elsewhere.
@@ -91,11 +88,11 @@ QString FileErrorText(int error_number) {
 // ---- names ----
 
 QString LogFileName(const QString& log_path, int16_t seq) {
-  return log_path + QLatin1Char('_') + QString::fromStdString(SequenceText(seq)) + QStringLiteral(".dat");
+  return QString::fromStdString(RunFileName(log_path.toStdString(), seq, kDatExtension));
 }
 
 QString LogDisplayName(const QString& log_title, int16_t seq) {
-  return log_title + QLatin1Char('_') + QString::fromStdString(SequenceText(seq)) + QStringLiteral(".dat");
+  return QString::fromStdString(RunFileName(log_title.toStdString(), seq, kDatExtension));
 }
 
 // ---- header ----
@@ -104,15 +101,10 @@ QString HeaderDateLine(const QDateTime& local_time, const std::array<QString, 12
                        const QString& time_separator) {
   const QDate date = local_time.date();
   const QTime time = local_time.time();
-  const int month = date.month();
-  const QString month_name =
-      month >= 1 && month <= 12 ? month_abbreviations[static_cast<std::size_t>(month - 1)] : QString();
-  const int hour = time.hour();
-  const int hour12 = hour % 12 == 0 ? 12 : hour % 12;
-  return month_name + QLatin1Char('-') + TwoDigits(date.day()) + QLatin1Char(' ') +
-         QStringLiteral("%1").arg(date.year(), 4, 10, QLatin1Char('0')) + QLatin1Char(' ') +
-         TwoDigits(hour12) + time_separator + TwoDigits(time.minute()) + time_separator +
-         TwoDigits(time.second()) + (hour < 12 ? QStringLiteral(" AM") : QStringLiteral(" PM"));
+  std::array<std::string, 12> months;
+  for (std::size_t m = 0; m < months.size(); ++m) months[m] = month_abbreviations[m].toStdString();
+  const HeaderTime fields{date.year(), date.month(), date.day(), time.hour(), time.minute(), time.second()};
+  return QString::fromStdString(pelcor::HeaderDateLine(fields, months, time_separator.toStdString()));
 }
 
 std::array<QString, 12> SystemMonthAbbreviations() {
@@ -144,12 +136,12 @@ QString SystemTimeSeparator() {
 }
 
 std::array<QString, 4> HeaderLines(const LogHeader& header) {
-  return {
-      HeaderDateLine(header.local_time, SystemMonthAbbreviations(), SystemTimeSeparator()),
-      QStringLiteral("基準タイマー = ") + header.base_timer_text,
-      QStringLiteral("分周器 = ") + header.divider_text,
-      header.rising_edge ? QStringLiteral("入力エッジ = 立ち上がり") : QStringLiteral("入力エッジ = 立下り"),
-  };
+  const std::array<std::string, kDatHeaderLines> lines = DatHeaderLines(
+      HeaderDateLine(header.local_time, SystemMonthAbbreviations(), SystemTimeSeparator()).toStdString(),
+      header.base_timer_text.toStdString(), header.divider_text.toStdString(), header.rising_edge);
+  std::array<QString, 4> texts;
+  for (std::size_t i = 0; i < texts.size(); ++i) texts[i] = QString::fromStdString(lines[i]);
+  return texts;
 }
 
 // ---- the table of open files ----

@@ -1,7 +1,8 @@
 // The log files of logging channels: names, the program-wide table of file numbers (1 to 255), the
 // four header lines, data lines, close. Every line ends with CR LF; text is written in code page 932
-// (cp932.h), with no byte-order mark. The files themselves are LogWriters: created
-// new, never an existing file emptied, and never a torn line left behind.
+// (pelcor/cp932.h), with no byte-order mark; the lines are those of pelcor/dat_format.h. The files
+// themselves are LogWriters: created new, never an existing file emptied, and never a torn line left
+// behind.
 #pragma once
 
 #include <QDateTime>
@@ -13,13 +14,13 @@
 #include <string>
 #include <string_view>
 
-#include "log_writer.h"
+#include "pelcor/log_writer.h"
 
 namespace pelcor {
 
-// log_path + "_" + SequenceText(seq) + ".dat"
+// RunFileName(log_path, seq, kDatExtension)
 QString LogFileName(const QString& log_path, int16_t seq);
-// log_title + "_" + SequenceText(seq) + ".dat"
+// RunFileName(log_title, seq, kDatExtension)
 QString LogDisplayName(const QString& log_title, int16_t seq);
 
 // Line 1 of a header: "mmm-dd yyyy hh:mm:ss AM/PM" with the given abbreviated month names

@@ -15,6 +15,7 @@
 #include "geometry.h"
 #include "interval_list_model.h"
 #include "list_box.h"
+#include "pelcor/timer_settings.h"
 #include "pelcorio.h"
 #include "pelcorio_binding.h"
 
@@ -63,10 +64,12 @@ QLabel* MakeBorderedLabel(const char* caption, Qt::Alignment horizontal, QWidget
   return label;
 }
 
-QComboBox* MakeDropDown(std::initializer_list<const char*> items, QWidget* parent) {
+template <std::size_t N>
+QComboBox* MakeDropDown(const std::array<std::string_view, N>& items, QWidget* parent) {
   auto* list = new QComboBox(parent);
   list->setEditable(false);
-  for (const char* item : items) list->addItem(QString::fromUtf8(item));
+  for (std::string_view item : items)
+    list->addItem(QString::fromUtf8(item.data(), static_cast<qsizetype>(item.size())));
   list->setCurrentIndex(-1);
   return list;
 }
@@ -108,13 +111,13 @@ void DevForm::BuildControls() {
 
     Label1[i] = MakeLabel("基準タイマー", frame);
     place(Label1[i], {480, 240, 1215, 255});
-    BaseTimer[i] = MakeDropDown({"100ns", "1us", "10us", "100us", "1ms"}, frame);
+    BaseTimer[i] = MakeDropDown(kBaseTimerTexts, frame);
     place(BaseTimer[i], {360, 480, 1215, 300});
 
     QLabel*& divider_label = Label2[static_cast<std::size_t>(kDividerLabel[i])];
     divider_label = MakeLabel("入力分周器", frame);
     place(divider_label, {1920, 240, 1095, 255});
-    Divider[i] = MakeDropDown({"1/1", "1/10", "1/100", "1/1000", "1/10000", "1/100000"}, frame);
+    Divider[i] = MakeDropDown(kDividerTexts, frame);
     place(Divider[i], {1920, 480, 1215, 300});
 
     EdgeSelG[i] = new QGroupBox(QString::fromUtf8("入力エッジ"), frame);

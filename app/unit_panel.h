@@ -14,7 +14,8 @@
 #include <array>
 #include <cstdint>
 
-#include "interval_format.h"
+#include "pelcor/interval_format.h"
+#include "pelcorio.h"
 
 class QComboBox;
 class QGroupBox;
@@ -28,8 +29,9 @@ namespace pelcor {
 class IntervalListModel;
 class ListBox;
 
-inline constexpr int kChannelCount = 3;
-inline constexpr int kCaptureSlots = 513;  // bounds 0 to 512
+inline constexpr int kChannelCount = PELCOR_CHANNELS_PER_UNIT;
+// One more than a read can deliver (bounds 0 to PELCOR_FIFO_DEPTH).
+inline constexpr int kCaptureSlots = PELCOR_FIFO_DEPTH + 1;
 
 class DevForm : public QWidget {
  public:

@@ -2,45 +2,28 @@
 
 #include <charconv>
 
+#include "pelcor/dat_format.h"
+#include "pelcor/timer_settings.h"
+
 namespace pelcor::cli {
 
 namespace {
-
-template <std::size_t N>
-std::optional<int> IndexOf(const std::array<std::string_view, N>& texts, std::string_view text) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (texts[i] == text) return static_cast<int>(i);
-  }
-  return std::nullopt;
-}
 
 constexpr uint64_t kNsPerSecond = 1'000'000'000;
 constexpr uint64_t kMaxDurationNs = uint64_t{10000} * 3600 * kNsPerSecond;
 
 }  // namespace
 
-std::optional<int> ParseBaseTimer(std::string_view text) {
-  // "µs" with the micro sign or the Greek mu, as people type it.
-  if (text == "1\xC2\xB5s" || text == "1\xCE\xBCs") return 1;
-  if (text == "10\xC2\xB5s" || text == "10\xCE\xBCs") return 2;
-  if (text == "100\xC2\xB5s" || text == "100\xCE\xBCs") return 3;
-  return IndexOf(kBaseTimerTexts, text);
-}
-
-std::optional<int> ParseDivider(std::string_view text) {
-  return IndexOf(kDividerTexts, text);
-}
-
 std::optional<int> ParseEdge(std::string_view text) {
-  if (text == "立上り" || text == "立ち上がり") return 0;
-  if (text == "立下り") return 1;
-  return IndexOf(kEdgeTexts, text);
+  if (text == "立上り" || text == kRisingEdgeText) return 0;
+  if (text == kFallingEdgeText) return 1;
+  return IndexOfText(kEdgeTexts, text);
 }
 
 std::optional<int> ParseDisplay(std::string_view text) {
   if (text == "時分秒") return 1;
   if (text == "\xC2\xB5s" || text == "\xCE\xBCs") return 4;
-  const std::optional<int> index = IndexOf(kDisplayTexts, text);
+  const std::optional<int> index = IndexOfText(kDisplayTexts, text);
   if (!index) return std::nullopt;
   return *index + 1;
 }

@@ -10,16 +10,17 @@
 #include <thread>
 
 #include "channel_settings.h"
-#include "cp932.h"
-#include "log_lines.h"
-#include "output_file.h"
+#include "pelcor/cp932.h"
+#include "pelcor/csv_format.h"
+#include "pelcor/dat_format.h"
+#include "pelcor/output_file.h"
 #include "pelcorio.h"
 
 namespace pelcor::cli {
 
 namespace {
 
-constexpr int kFifoDepth = 512;
+constexpr int kFifoDepth = PELCOR_FIFO_DEPTH;
 constexpr uint64_t kFlushPeriodNs = 100'000'000;
 constexpr auto kUnitWait = std::chrono::seconds(3);
 constexpr auto kUnitsSettle = std::chrono::milliseconds(300);
@@ -92,7 +93,7 @@ class ChannelLog {
       return false;
     }
     for (int i = 0; i < n && !done_; ++i) {
-      const auto capture = static_cast<uint32_t>(low[i]) + (static_cast<uint32_t>(high[i]) << 16);
+      const uint32_t capture = PelcorCapture(high[i], low[i]);
       if (request_.split != 0 && lines_in_file_ == request_.split) {
         if (!file_->Close(error)) return false;
         if (!OpenFile(file_->seq() + 1, error)) return false;
@@ -151,7 +152,7 @@ class ChannelLog {
  private:
   bool OpenFile(int first_seq, std::string* error) {
     const bool dat = request_.format == LogFormat::kDat;
-    file_ = OutputFile::CreateNextFree(prefix_, dat ? ".dat" : ".csv", first_seq, error);
+    file_ = OutputFile::CreateNextFree(prefix_, dat ? kDatExtension : kCsvExtension, first_seq, error);
     if (file_ == nullptr) return false;
     if (dat) {
       for (const std::string& line :
@@ -194,7 +195,7 @@ class ChannelLog {
 };
 
 // The pause between two rounds of reads follows the inputs: about kTargetFill captures per read
-// keeps each read to one command (at most 250 entries) and the FIFO less than half full, while slow
+// keeps each read to one command (PELCOR_MAX_ENTRIES_PER_READ) and the FIFO less than half full, while slow
 // inputs are read seldom, which is what keeps the CPU time low.
 constexpr int kTargetFill = 200;
 constexpr uint64_t kMinPeriodNs = 2'000'000;
@@ -501,7 +502,7 @@ int RunUnits(std::ostream& out, std::ostream& err, const std::atomic<bool>* inte
       return kExitInterrupted;
     }
     std::set<int> now_present;
-    for (int16_t id = 0; id < 16; ++id) {
+    for (int16_t id = 0; id < PELCOR_UNIT_IDS; ++id) {
       if (Pelcor_Chk(id) == PELCOR_OK) now_present.insert(id);
     }
     const auto now = std::chrono::steady_clock::now();

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "channel_settings.h"
-#include "log_stats.h"
+#include "pelcor/log_reader.h"
+#include "pelcor/timer_settings.h"
+#include "pelcorio.h"
+#include "stats_report.h"
 
 namespace pelcor::cli {
 
@@ -102,11 +105,11 @@ int RunCommand(int argc, const char* const* argv, const AppEnvironment& environm
   log->add_option("--unit", unit_ids, "unit ID 0 to 3; repeat or list (0,2) for several units")
       ->required()
       ->delimiter(',')
-      ->check(WholeNumber(0, 3));
+      ->check(WholeNumber(0, PELCOR_CHANNEL_UNIT_IDS - 1));
   log->add_option("--channel", channel_numbers, "channels 1 to 3 as the panel shows them, e.g. 1,3")
       ->required()
       ->delimiter(',')
-      ->check(WholeNumber(1, 3));
+      ->check(WholeNumber(1, PELCOR_CHANNELS_PER_UNIT));
   log->add_option("--base", base, "base timer: " + Choices(kBaseTimerTexts))
       ->check(NameCheck(ParseBaseTimer, "a base timer (" + Choices(kBaseTimerTexts) + ")"))
       ->capture_default_str();

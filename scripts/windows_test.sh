@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The Windows test step: cross-builds the kit, PELCORIO, PelcorPanel (against Qt for MinGW-w64, see
-# scripts/windows_qt.sh) and the tests with MinGW-w64, runs them under wine, and makes the Windows
-# package. Called as `scripts/test.sh windows`.
+# The Windows test step: cross-builds the kit, PELCORIO, the recording core, PelcorPanel (against Qt
+# for MinGW-w64, see scripts/windows_qt.sh) and the tests with MinGW-w64, runs them under wine, and
+# makes the Windows package. Called as `scripts/test.sh windows`.
 #
 # One wine server serves the whole run: started before the first test with none of our pipes open
 # (wine's services, started by the first program, would otherwise hold CTest's output pipe open and

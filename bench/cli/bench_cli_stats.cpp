@@ -11,12 +11,15 @@
 #include <sstream>
 #include <string>
 
-#include "log_lines.h"
-#include "log_stats.h"
+#include "pelcor/csv_format.h"
+#include "pelcor/dat_format.h"
+#include "pelcor/interval_statistics.h"
+#include "pelcor/log_reader.h"
+#include "stats_report.h"
 
 namespace {
 
-using pelcor::cli::LogData;
+using pelcor::LogData;
 
 constexpr uint64_t kLines = 10'000'000;
 
@@ -34,14 +37,14 @@ const std::string& CsvFile() {
     const std::filesystem::path file = Scratch("10M.csv");
     std::ofstream out(file, std::ios::binary);
     std::string chunk;
-    pelcor::cli::CsvRow row;
-    out << pelcor::cli::kCsvHeader << "\r\n";
+    pelcor::CsvRow row;
+    out << pelcor::kCsvHeader << "\r\n";
     for (uint64_t i = 1; i <= kLines; ++i) {
       row.index = i;
       row.ticks = Ticks(i);
       row.timer += row.ticks;
       if (i > 1) row.elapsed_ticks += row.ticks;
-      pelcor::cli::AppendCsvRow(row, 0, chunk);
+      pelcor::AppendCsvRow(row, 0, chunk);
       chunk += "\r\n";
       if (chunk.size() > (1u << 20)) {
         out << chunk;
@@ -66,7 +69,7 @@ const std::string& DatFile() {
     uint32_t timer = 0;
     for (uint64_t i = 1; i <= kLines; ++i) {
       const uint32_t next = timer + Ticks(i);
-      pelcor::cli::AppendDatLine(next, timer, 0, 1, chunk);
+      pelcor::AppendDatLine(next, timer, 0, 1, chunk);
       chunk += "\r\n";
       timer = next;
       if (chunk.size() > (1u << 20)) {
@@ -84,11 +87,11 @@ void Stats(benchmark::State& state, const std::string& path) {
   for (auto _ : state) {
     LogData data;
     std::string error;
-    if (!pelcor::cli::ReadLogFile(path, &data, &error)) {
+    if (!pelcor::ReadLogFile(path, &data, &error)) {
       state.SkipWithError(error.c_str());
       return;
     }
-    const pelcor::cli::Statistics stats = pelcor::cli::ComputeStatistics(data.intervals);
+    const pelcor::Statistics stats = pelcor::ComputeStatistics(data.intervals);
     std::ostringstream report;
     pelcor::cli::PrintReport(path, data, stats, 10, report);
     if (stats.count != kLines - 1) {

@@ -1,7 +1,7 @@
 // Cost of one interval text per display mode: the hand-written formatter (into a caller's buffer and
 // as a std::string) next to a plain double-and-snprintf rendering of the same texts.
 #include "alloc_counter.h"
-#include "interval_format.h"
+#include "pelcor/interval_format.h"
 
 #include <benchmark/benchmark.h>
 

@@ -29,9 +29,9 @@
 #include <thread>
 
 #include "dialogs.h"
-#include "interval_format.h"
 #include "interval_list_model.h"
 #include "log_file.h"
+#include "pelcor/interval_format.h"
 #include "pelcorio_binding.h"
 #include "unit_panel.h"
 #include "wdapi1021_virtual.h"
@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
   the_rig.unit = wdapi::virt::PlugUnit(unit);
   the_rig.latency_at_start = qgetenv("PELCOR_VIRTUAL_LATENCY_US");
   the_rig.latency = the_rig.latency_at_start;
-  Pelcor_Load();
+  pelcor::Pelcor_Load();
   if (!WaitForUnit()) {
     std::fprintf(stderr, "bench_tick: the virtual unit was not filed\n");
     return 1;
@@ -290,6 +290,6 @@ int main(int argc, char** argv) {
   the_rig.panel->Unload();
   the_rig.panel.reset();
   InstallDialogs(nullptr);
-  Pelcor_Unload();
+  pelcor::Pelcor_Unload();
   return the_rig.dialogs.messages.empty() ? 0 : 1;
 }

@@ -45,10 +45,10 @@
 #include <utility>
 #include <vector>
 
-#include "cp932.h"
 #include "dialogs.h"
 #include "interval_list_model.h"
 #include "log_file.h"
+#include "pelcor/cp932.h"
 #include "pelcorio_binding.h"
 #include "unit_panel.h"
 #include "wdapi1021_virtual.h"
@@ -412,7 +412,7 @@ int main(int argc, char** argv) {
     }
     (void)wdapi::virt::PlugUnit(config);
   }
-  Pelcor_Load();
+  pelcor::Pelcor_Load();
   if (!WaitForUnits(units)) {
     std::fprintf(stderr, "load_run: the virtual units were not filed\n");
     return 2;
@@ -600,6 +600,6 @@ int main(int argc, char** argv) {
   for (auto& panel : panels) panel->Unload();
   panels.clear();
   InstallDialogs(nullptr);
-  Pelcor_Unload();
+  pelcor::Pelcor_Unload();
   return ok ? 0 : 1;
 }

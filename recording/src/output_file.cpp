@@ -1,13 +1,12 @@
-#include "output_file.h"
+#include "pelcor/output_file.h"
+
+#include <cerrno>
 
 #include <cstring>
 
-namespace pelcor::cli {
+namespace pelcor {
 
 namespace {
-
-// The panel's run numbers are 16-bit; the command keeps to the same range.
-constexpr int kLastSeq = 32767;
 
 std::string Reason(const char* what, const std::string& path, int error_number) {
   return std::string(what) + " " + path + ": " + std::strerror(error_number);
@@ -17,13 +16,13 @@ std::string Reason(const char* what, const std::string& path, int error_number) 
 
 std::unique_ptr<OutputFile> OutputFile::CreateNextFree(const std::string& prefix, std::string_view extension,
                                                        int first_seq, std::string* error) {
-  const auto name_for = [&](int seq) { return prefix + "_" + SequenceText(seq) + std::string(extension); };
+  const auto name_for = [&](int seq) { return RunFileName(prefix, seq, extension); };
   std::unique_ptr<LogWriter> writer;
   LogWriter::Slot slot;
-  const int result = LogWriter::CreateNextFree(name_for, first_seq, kLastSeq, &writer, &slot);
+  const int result = LogWriter::CreateNextFree(name_for, first_seq, kLastRunNumber, &writer, &slot);
   if (result == EEXIST) {
-    *error = "cannot create " + name_for(first_seq) + ": every number up to " + std::to_string(kLastSeq) +
-             " is taken";
+    *error = "cannot create " + name_for(first_seq) + ": every number up to " +
+             std::to_string(kLastRunNumber) + " is taken";
     return nullptr;
   }
   if (result != 0) {
@@ -58,4 +57,4 @@ bool OutputFile::Close(std::string* error) {
   return true;
 }
 
-}  // namespace pelcor::cli
+}  // namespace pelcor

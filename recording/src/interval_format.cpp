@@ -1,4 +1,4 @@
-#include "interval_format.h"
+#include "pelcor/interval_format.h"
 
 #include <array>
 #include <bit>

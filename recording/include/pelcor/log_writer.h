@@ -20,6 +20,11 @@ namespace pelcor {
 // written as its magnitude).
 std::string SequenceText(int seq);
 
+// The highest run number in a file name: the panel counts runs in 16 bits and never wraps.
+inline constexpr int kLastRunNumber = 32767;
+// prefix + "_" + SequenceText(seq) + extension: "run_CH1" and 3 give "run_CH1_003.dat".
+std::string RunFileName(std::string_view prefix, int seq, std::string_view extension);
+
 class LogWriter {
  public:
   // Creates `path` as a new, empty file, atomically: when a file or folder of that name exists,
@@ -63,6 +68,9 @@ class LogWriter {
   // Closes and deletes the file, which this writer created (a file whose header could not be written
   // is no run's file).
   void CloseAndRemove();
+  // Deletes the file `path` (UTF-8), best effort: for a file that a finished writer created and that
+  // turned out to be of no use.
+  static void Remove(const std::string& path);
 
   const std::string& path() const { return path_; }
   // The errno value of the first failure, 0 while none.

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-namespace pelcor::cli {
+namespace pelcor {
 
 __extension__ typedef __int128 Int128;  // sums of up to 2^64 intervals, exact
 
@@ -79,4 +79,4 @@ class IntervalSet {
   Int128 sum_ = 0, sum_d_ = 0, sum_d2_ = 0;
 };
 
-}  // namespace pelcor::cli
+}  // namespace pelcor

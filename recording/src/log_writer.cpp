@@ -1,73 +1,21 @@
-#include "log_writer.h"
+#include "pelcor/log_writer.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <utility>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include "native_file.h"
 
 namespace pelcor {
 namespace {
 
-constexpr std::string_view kLineEnd = "\r\n";
+using native::CloseFd;
+using native::CreateExclusive;
+using native::CutTo;
+using native::RemovePath;
+using native::WriteSome;
 
-#ifdef _WIN32
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int in_len = static_cast<int>(utf8.size());
-  const int len = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), in_len, nullptr, 0);
-  if (len <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(len), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), in_len, wide.data(), len);
-  return wide;
-}
-int CreateExclusive(const std::string& path) {
-  const std::wstring wide = Wide(path);
-  if (wide.empty()) {
-    errno = ENOENT;
-    return -1;
-  }
-  return _wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                _S_IREAD | _S_IWRITE);
-}
-long long WriteSome(int fd, const char* data, std::size_t size) {
-  const unsigned chunk = size > 0x40000000u ? 0x40000000u : static_cast<unsigned>(size);
-  return _write(fd, data, chunk);
-}
-int CutTo(int fd, uint64_t size) {
-  return _chsize_s(fd, static_cast<long long>(size)) == 0 ? 0 : -1;
-}
-int CloseFd(int fd) {
-  return _close(fd);
-}
-void RemovePath(const std::string& path) {
-  (void)_wunlink(Wide(path).c_str());  // best effort: the failure that led here is the one reported
-}
-#else
-int CreateExclusive(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-}
-long long WriteSome(int fd, const char* data, std::size_t size) {
-  return ::write(fd, data, size);
-}
-int CutTo(int fd, uint64_t size) {
-  return ::ftruncate(fd, static_cast<off_t>(size));
-}
-int CloseFd(int fd) {
-  return ::close(fd);
-}
-void RemovePath(const std::string& path) {
-  (void)::unlink(path.c_str());  // best effort: the failure that led here is the one reported
-}
-#endif
+constexpr std::string_view kLineEnd = "\r\n";
 
 }  // namespace
 
@@ -76,6 +24,18 @@ std::string SequenceText(int seq) {
   char text[24];
   const int length = std::snprintf(text, sizeof text, "%03lld", magnitude);
   return std::string(text, static_cast<std::size_t>(length));
+}
+
+std::string RunFileName(std::string_view prefix, int seq, std::string_view extension) {
+  std::string name(prefix);
+  name += '_';
+  name += SequenceText(seq);
+  name += extension;
+  return name;
+}
+
+void LogWriter::Remove(const std::string& path) {
+  RemovePath(path);
 }
 
 int LogWriter::CreateNew(const std::string& path, std::unique_ptr<LogWriter>* out) {

@@ -1,6 +1,6 @@
-// The files a log run writes, over the shared LogWriter: numbered names that never overwrite an
-// existing file, lines of already encoded bytes ended by CR LF, and failures as one line that names
-// the file and the reason.
+// The files a command-line run writes, over the shared LogWriter: numbered names that never
+// overwrite an existing file, lines of already encoded bytes ended by CR LF, and failures as one line
+// that names the file and the reason (in English, with the system's text for the errno value).
 #pragma once
 
 #include <cstdint>
@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "log_writer.h"
+#include "pelcor/log_writer.h"
 
-namespace pelcor::cli {
+namespace pelcor {
 
 class OutputFile {
  public:
-  // Creates `prefix` + "_" + SequenceText(n) + `extension` for the first n >= `first_seq` whose
-  // name is free; an existing file is never opened. On failure returns null with *error set.
+  // Creates RunFileName(prefix, n, extension) for the first n from `first_seq` to kLastRunNumber
+  // whose name is free; an existing file is never opened. On failure returns null with *error set.
   static std::unique_ptr<OutputFile> CreateNextFree(const std::string& prefix, std::string_view extension,
                                                     int first_seq, std::string* error);
   // Creates `path`, which must not exist yet.
@@ -39,4 +39,4 @@ class OutputFile {
   int seq_ = 0;
 };
 
-}  // namespace pelcor::cli
+}  // namespace pelcor

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "full_disk.h"
-#include "log_writer.h"
+#include "pelcor/log_writer.h"
 
 namespace pelcor::testing {
 namespace {

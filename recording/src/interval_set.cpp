@@ -1,10 +1,10 @@
-#include "interval_set.h"
+#include "pelcor/interval_set.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-namespace pelcor::cli {
+namespace pelcor {
 
 void IntervalSet::Start(int64_t first) {
   centre_ = first;
@@ -54,4 +54,4 @@ int64_t IntervalSet::KthSmallest(uint64_t k) {
   return found;
 }
 
-}  // namespace pelcor::cli
+}  // namespace pelcor

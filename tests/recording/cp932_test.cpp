@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cp932.h"
 #include "hex.h"
+#include "pelcor/cp932.h"
 
 namespace pelcor::testing {
 namespace {

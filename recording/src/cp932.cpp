@@ -1,4 +1,4 @@
-#include "cp932.h"
+#include "pelcor/cp932.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -1,9 +1,4 @@
-// The lines of the two log file formats.
-//
-// dat: the panel's log file. Four header lines (when the run began, base timer, divider, edge), then
-// one interval per line in one of the four display forms; CP932, every line ended by CR LF.
-//
-// csv: UTF-8, a header row, then one row per capture:
+// The csv log file: UTF-8, a header row, then one row per capture, every line ended by CR LF:
 //   index          1 for the run's first capture, counting on across split files
 //   timer          the captured 32-bit timer value
 //   ticks          timer ticks since the previous capture (modulo 2^32); the first row counts
@@ -14,25 +9,13 @@
 //                  lost and the interval may span several input edges; 0 otherwise
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <string_view>
 
-namespace pelcor::cli {
+namespace pelcor {
 
-// "mmm-dd yyyy hh:mm:ss AM/PM" with English month abbreviations, the 12-hour clock (12 after
-// midnight and noon) and ":" between the time fields: "Mar-05 2024 02:07:09 PM".
-std::string HeaderDateLine(const std::tm& local_time);
-
-// The four header lines of a dat file, in UTF-8 and without line ends.
-std::array<std::string, 4> DatHeaderLines(const std::tm& local_time, int base_timer, int divider, int edge);
-
-// Appends the CP932 text of the interval between two captures in display mode 1 .. 4, exactly as
-// the panel writes it.
-void AppendDatLine(uint32_t current, uint32_t previous, int base_timer, int display_mode, std::string& out);
-
+inline constexpr std::string_view kCsvExtension = ".csv";
 inline constexpr std::string_view kCsvHeader = "index,timer,ticks,interval_s,time_s,fifo_overflow";
 
 // Appends `ticks` tick lengths of base timer `base_timer` as seconds with a fixed count of decimals
@@ -48,4 +31,4 @@ struct CsvRow {
 };
 void AppendCsvRow(const CsvRow& row, int base_timer, std::string& out);
 
-}  // namespace pelcor::cli
+}  // namespace pelcor
