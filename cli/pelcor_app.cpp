@@ -67,23 +67,33 @@ int RunStats(const std::vector<std::string>& files, int bins, bool to_csv,
              const AppEnvironment& environment) {
   std::ostream& out = *environment.out;
   for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& path = files[i];
+    ReadOptions options;
+    options.interrupted = environment.interrupted;
+    if (to_csv) options.csv_path = CsvNameFor(path);
     LogData data;
     std::string error;
-    if (!ReadLogFile(files[i], &data, &error, to_csv)) {
+    const ReadStatus status = ReadLogFile(path, &data, &error, options);
+    if (status == ReadStatus::kInterrupted) return kExitInterrupted;
+    if (status == ReadStatus::kFailed) {
       *environment.err << "pelcor: " << error << "\n";
       return kExitFailure;
     }
-    if (to_csv && !data.csv) {
-      const std::string csv_path = CsvNameFor(files[i]);
-      if (!WriteCsv(data, csv_path, &error)) {
-        *environment.err << "pelcor: " << error << "\n";
-        return kExitFailure;
-      }
-      out << "wrote " << csv_path << "\n";
+    if (to_csv && !data.csv) out << "wrote " << options.csv_path << "\n";
+    // The median and the histogram may need the values outside the table of counts once more.
+    bool interrupted = false;
+    const IntervalPass pass = PassOver(path, data, options, &error, &interrupted);
+    const std::optional<Statistics> stats = ComputeStatistics(data.intervals, pass);
+    const std::optional<std::vector<HistogramBin>> histogram =
+        stats ? Histogram(data.intervals, bins, data.resolution, pass) : std::nullopt;
+    if (interrupted) return kExitInterrupted;
+    if (!stats || !histogram) {
+      *environment.err << "pelcor: "
+                       << (error.empty() ? path + ": the file changed while it was read" : error) << "\n";
+      return kExitFailure;
     }
-    const Statistics stats = ComputeStatistics(data.intervals);
     if (i > 0) out << "\n";
-    PrintReport(files[i], data, stats, bins, out);
+    PrintReport(path, data, *stats, *histogram, out);
   }
   return kExitDone;
 }

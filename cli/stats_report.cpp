@@ -16,9 +16,12 @@ std::string Seconds7(int64_t tenths) {
 
 }  // namespace
 
-void PrintReport(const std::string& name, LogData& data, const Statistics& stats, int bins,
-                 std::ostream& out) {
+void PrintReport(const std::string& name, const LogData& data, const Statistics& stats,
+                 const std::vector<HistogramBin>& histogram, std::ostream& out) {
   out << name << " (" << (data.csv ? "csv" : "dat") << ")\n";
+  if (!data.continues.empty()) {
+    out << "  continues       " << data.continues << " (the same run): its first line is counted\n";
+  }
   if (data.first) {
     out << "  first line      " << Seconds7(*data.first)
         << "  measured from timer 0 at the run's start, so left out below\n";
@@ -45,7 +48,6 @@ void PrintReport(const std::string& name, LogData& data, const Statistics& stats
     out << "  mean frequency  " << FixedText(RoundedQuotient(n * kTenthsPerSecond * 1'000'000, stats.sum), 6)
         << " Hz\n";
   }
-  const std::vector<HistogramBin> histogram = Histogram(data.intervals, bins, data.resolution);
   uint64_t tallest = 1;
   for (const HistogramBin& bin : histogram) tallest = std::max(tallest, bin.count);
   out << "  histogram (" << histogram.size() << (histogram.size() == 1 ? " bin" : " bins") << ", seconds)\n";

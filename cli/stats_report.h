@@ -3,14 +3,15 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "pelcor/interval_statistics.h"
 #include "pelcor/log_reader.h"
 
 namespace pelcor::cli {
 
-// The first line, the figures and a histogram of `bins` bins.
-void PrintReport(const std::string& name, LogData& data, const Statistics& stats, int bins,
-                 std::ostream& out);
+// The first line (or the file this one continues), the figures and the histogram.
+void PrintReport(const std::string& name, const LogData& data, const Statistics& stats,
+                 const std::vector<HistogramBin>& histogram, std::ostream& out);
 
 }  // namespace pelcor::cli

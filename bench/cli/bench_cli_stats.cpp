@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -87,13 +88,22 @@ void Stats(benchmark::State& state, const std::string& path) {
   for (auto _ : state) {
     LogData data;
     std::string error;
-    if (!pelcor::ReadLogFile(path, &data, &error)) {
+    if (pelcor::ReadLogFile(path, &data, &error) != pelcor::ReadStatus::kDone) {
       state.SkipWithError(error.c_str());
       return;
     }
-    const pelcor::Statistics stats = pelcor::ComputeStatistics(data.intervals);
+    bool interrupted = false;
+    const pelcor::ReadOptions options;
+    const pelcor::IntervalPass pass = pelcor::PassOver(path, data, options, &error, &interrupted);
+    const std::optional<pelcor::Statistics> figures = pelcor::ComputeStatistics(data.intervals, pass);
+    const auto histogram = pelcor::Histogram(data.intervals, 10, data.resolution, pass);
+    if (!figures || !histogram) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    const pelcor::Statistics& stats = *figures;
     std::ostringstream report;
-    pelcor::cli::PrintReport(path, data, stats, 10, report);
+    pelcor::cli::PrintReport(path, data, stats, *histogram, report);
     if (stats.count != kLines - 1) {
       state.SkipWithError("wrong count");
       return;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "pelcor/cp932.h"
 #include "pelcor/interval_format.h"
@@ -41,9 +42,11 @@ bool ReadDigits(const char*& p, const char* end, int64_t* value) {
   return p > start && (p == end || !IsDigit(*p));
 }
 
+__extension__ typedef __int128 Wide;  // 18 digits scaled by 10^7, or hours by 3600 * 10^7, exceed 64 bits
+
 // A decimal "123.4567" (mark "." or ",") with at most `max_decimals` decimals, scaled to
 // 10^max_decimals units; advances p.
-bool ReadDecimal(const char*& p, const char* end, int max_decimals, int64_t* value) {
+bool ReadDecimal(const char*& p, const char* end, int max_decimals, Wide* value) {
   int64_t whole = 0;
   if (!ReadDigits(p, end, &whole)) return false;
   int64_t fraction = 0;
@@ -57,9 +60,15 @@ bool ReadDecimal(const char*& p, const char* end, int max_decimals, int64_t* val
     }
     if (decimals == 0) return false;
   }
-  *value = whole * kPow10[static_cast<std::size_t>(max_decimals)] +
+  *value = Wide{whole} * kPow10[static_cast<std::size_t>(max_decimals)] +
            fraction * kPow10[static_cast<std::size_t>(max_decimals - decimals)];
   return true;
+}
+
+// A value beyond int64_t is held at its largest: longer than any interval, never wrapped.
+int64_t Clamped(Wide value) {
+  return value > std::numeric_limits<int64_t>::max() ? std::numeric_limits<int64_t>::max()
+                                                     : static_cast<int64_t>(value);
 }
 
 bool Consume(const char*& p, const char* end, std::string_view text) {
@@ -72,11 +81,11 @@ bool Consume(const char*& p, const char* end, std::string_view text) {
 // A decimal with `decimals` places followed by exactly `suffix` up to the end.
 bool DecimalWithSuffix(const char* p, const char* end, int decimals, std::string_view suffix,
                        int64_t* value) {
-  int64_t scaled = 0;
+  Wide scaled = 0;
   if (!ReadDecimal(p, end, decimals, &scaled) ||
       std::string_view(p, static_cast<std::size_t>(end - p)) != suffix)
     return false;
-  *value = scaled;
+  *value = Clamped(scaled);
   return true;
 }
 
@@ -133,13 +142,14 @@ bool ParseDatInterval(std::string_view line, int64_t* value) {
   const char* start = p;
   if (!ReadDigits(p, end, &number)) return false;
   if (Consume(p, end, kHoursMark)) {
-    int64_t minutes = 0, seconds = 0;
+    int64_t minutes = 0;
+    Wide seconds = 0;
     if (!ReadDigits(p, end, &minutes) || !Consume(p, end, kMinutesMark) ||
         !ReadDecimal(p, end, 7, &seconds) || !Consume(p, end, kSecondsMark) || p != end || minutes > 59 ||
         seconds >= 60 * kTenthsPerSecond) {
       return false;
     }
-    *value = (number * 3600 + minutes * 60) * kTenthsPerSecond + seconds;
+    *value = Clamped((Wide{number} * 3600 + minutes * 60) * kTenthsPerSecond + seconds);
     return true;
   }
   return DecimalWithSuffix(start, end, 7, " s", value) || DecimalWithSuffix(start, end, 4, " ms", value) ||

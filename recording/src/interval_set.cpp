@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace pelcor {
 
@@ -34,24 +35,45 @@ long double IntervalSet::StdDeviation() const {
   return std::sqrt(std::max(variance, 0.0L));
 }
 
-void IntervalSet::SortOthers() {
-  if (!sorted_) std::sort(others_.begin(), others_.end());
-  sorted_ = true;
-}
-
-int64_t IntervalSet::KthSmallest(uint64_t k) {
-  int64_t found = maximum_;
-  bool done = false;
-  ForEachDistinct([&](int64_t value, uint64_t how_many) {
-    if (done) return;
+std::optional<int64_t> IntervalSet::KthInTable(uint64_t k) const {
+  if (k < below_ || k >= count_ - above_) return std::nullopt;
+  k -= below_;
+  std::optional<int64_t> found;
+  ForEachInTable([&](int64_t value, uint64_t how_many) {
+    if (found) return;
     if (k < how_many) {
       found = value;
-      done = true;
     } else {
       k -= how_many;
     }
   });
   return found;
+}
+
+std::optional<int64_t> SelectKth(uint64_t k, int64_t low, int64_t high, const IntervalPass& pass) {
+  constexpr uint64_t kBuckets = uint64_t{1} << 16;
+  for (;;) {
+    const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low) + 1;
+    const uint64_t width = span / kBuckets + (span % kBuckets != 0 ? 1 : 0);
+    std::vector<uint64_t> counts(static_cast<std::size_t>(span / width + (span % width != 0 ? 1 : 0)));
+    uint64_t below = 0;
+    const bool done = pass([&](int64_t value) {
+      if (value < low) {
+        ++below;
+      } else if (value <= high) {
+        ++counts[static_cast<std::size_t>((static_cast<uint64_t>(value) - static_cast<uint64_t>(low)) /
+                                          width)];
+      }
+    });
+    if (!done || k < below) return std::nullopt;
+    uint64_t rank = k - below;
+    std::size_t bucket = 0;
+    while (bucket < counts.size() && rank >= counts[bucket]) rank -= counts[bucket++];
+    if (bucket == counts.size()) return std::nullopt;  // fewer values than k: not the same values
+    low = static_cast<int64_t>(static_cast<uint64_t>(low) + bucket * width);
+    if (width == 1) return low;
+    high = std::min(high, static_cast<int64_t>(static_cast<uint64_t>(low) + width - 1));
+  }
 }
 
 }  // namespace pelcor

@@ -25,7 +25,7 @@ std::string FixedText(Int128 value, int decimals) {
   return negative ? "-" + digits : digits;
 }
 
-Statistics ComputeStatistics(IntervalSet& intervals) {
+std::optional<Statistics> ComputeStatistics(const IntervalSet& intervals, const IntervalPass& pass) {
   Statistics stats;
   stats.count = intervals.count();
   if (stats.count == 0) return stats;
@@ -33,14 +33,21 @@ Statistics ComputeStatistics(IntervalSet& intervals) {
   stats.minimum = intervals.minimum();
   stats.maximum = intervals.maximum();
   stats.std_deviation = intervals.StdDeviation();
+  const auto kth = [&](uint64_t k) -> std::optional<int64_t> {
+    if (const std::optional<int64_t> in_table = intervals.KthInTable(k)) return in_table;
+    return SelectKth(k, stats.minimum, stats.maximum, pass);
+  };
   const uint64_t half = stats.count / 2;
-  const int64_t upper = intervals.KthSmallest(half);
-  stats.median_twice = stats.count % 2 == 1 ? 2 * upper : intervals.KthSmallest(half - 1) + upper;
+  const std::optional<int64_t> upper = kth(half);
+  const std::optional<int64_t> lower = stats.count % 2 == 1 ? upper : kth(half - 1);
+  if (!upper || !lower) return std::nullopt;
+  stats.median_twice = *lower + *upper;
   return stats;
 }
 
-std::vector<HistogramBin> Histogram(IntervalSet& intervals, int bins, int64_t resolution) {
-  if (intervals.count() == 0 || bins < 1 || resolution < 1) return {};
+std::optional<std::vector<HistogramBin>> Histogram(const IntervalSet& intervals, int bins, int64_t resolution,
+                                                   const IntervalPass& pass) {
+  if (intervals.count() == 0 || bins < 1 || resolution < 1) return std::vector<HistogramBin>{};
   const int64_t minimum = intervals.minimum(), maximum = intervals.maximum();
   const int64_t steps = (maximum - minimum) / resolution + 1;
   const int64_t width = (steps + bins - 1) / bins * resolution;
@@ -50,9 +57,20 @@ std::vector<HistogramBin> Histogram(IntervalSet& intervals, int bins, int64_t re
     result[static_cast<std::size_t>(i)].low = minimum + i * width;
     result[static_cast<std::size_t>(i)].high = std::min(minimum + (i + 1) * width - resolution, maximum);
   }
-  intervals.ForEachDistinct([&](int64_t value, uint64_t how_many) {
+  const auto add = [&](int64_t value, uint64_t how_many) {
     result[static_cast<std::size_t>((value - minimum) / width)].count += how_many;
+  };
+  intervals.ForEachInTable(add);
+  if (intervals.outside() == 0) return result;
+  bool same_values = true;
+  const bool passed = pass([&](int64_t value) {
+    if (value < minimum || value > maximum) {
+      same_values = false;
+    } else if (!intervals.InTable(value)) {
+      add(value, 1);
+    }
   });
+  if (!passed || !same_values) return std::nullopt;
   return result;
 }
 

@@ -58,9 +58,9 @@ long long WriteSome(int fd, const char* data, std::size_t size) {
 long long ReadSome(int fd, char* data, std::size_t size) {
   return _read(fd, data, Piece(size));
 }
-long long FileSize(int fd) {
+bool IsRegularFile(int fd) {
   struct _stat64 status {};
-  return _fstat64(fd, &status) == 0 ? static_cast<long long>(status.st_size) : -1;
+  return _fstat64(fd, &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFREG;
 }
 int CutTo(int fd, uint64_t size) {
   return _chsize_s(fd, static_cast<long long>(size)) == 0 ? 0 : -1;
@@ -76,7 +76,9 @@ int CreateExclusive(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 }
 int OpenForReading(const std::string& path) {
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking only for the open itself: a FIFO would wait in it for a writer. Regular files
+  // read the same either way.
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 }
 long long WriteSome(int fd, const char* data, std::size_t size) {
   return ::write(fd, data, size);
@@ -84,9 +86,9 @@ long long WriteSome(int fd, const char* data, std::size_t size) {
 long long ReadSome(int fd, char* data, std::size_t size) {
   return ::read(fd, data, size);
 }
-long long FileSize(int fd) {
+bool IsRegularFile(int fd) {
   struct stat status {};
-  return ::fstat(fd, &status) == 0 ? static_cast<long long>(status.st_size) : -1;
+  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 int CutTo(int fd, uint64_t size) {
   return ::ftruncate(fd, static_cast<off_t>(size));

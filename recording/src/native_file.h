@@ -12,13 +12,14 @@ namespace pelcor::native {
 
 // A new file, never an existing one (EEXIST), opened for writing.
 int CreateExclusive(const std::string& path);
-// An existing file opened for reading.
+// An existing file opened for reading. Returns at once also for a FIFO that no program writes to
+// (which IsRegularFile then tells apart).
 int OpenForReading(const std::string& path);
 // Bytes written or read (up to `size`), or -1.
 long long WriteSome(int fd, const char* data, std::size_t size);
 long long ReadSome(int fd, char* data, std::size_t size);
-// The file's size, or -1.
-long long FileSize(int fd);
+// Whether `fd` is a regular file (not a FIFO, device or directory), which can be read again.
+bool IsRegularFile(int fd);
 // Cuts the file to `size` bytes. 0 or -1.
 int CutTo(int fd, uint64_t size);
 int CloseFd(int fd);

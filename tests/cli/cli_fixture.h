@@ -94,6 +94,7 @@ class CliTest : public ::testing::Test {
     environment.err = &err;
     environment.clock = &clock_;
     environment.interrupted = &clock_.interrupted;
+    environment.stop_signal = &stop_signal_;
     environment.local_time = [] {
       std::tm t{};  // 5 March 2024, 14:07:09
       t.tm_year = 124;
@@ -114,6 +115,8 @@ class CliTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   VirtualRunClock clock_;
+  std::atomic<int> stop_signal_{
+      0};  // which signal set clock_.interrupted, as the program's handler records it
   std::string out_, err_;
 };
 

@@ -1,5 +1,11 @@
 // `pelcor stats`: exact figures of files with known intervals, the first line and overflow rows
 // reported apart, dat written out as csv, and malformed files named with the line number.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdlib>
+
 #include "cli_fixture.h"
 
 namespace pelcor_cli_test {
@@ -122,6 +128,20 @@ TEST_F(CliTest, MalformedFilesAreNamedWithTheLine) {
        "index,timer,ticks,interval_s,time_s,fifo_overflow\n1,2,2,0.0000002,0.0000000,0\n1,2,3\n",
        ":3: not a row of index,timer,ticks,interval_s,time_s,fifo_overflow"},
       {"empty.csv", "", ": the file is empty"},
+      // Values beyond what a unit's 32-bit timer counts: named, never wrapped into the figures.
+      {"hours.dat",
+       kDatHeader + "0.1000000 s\r\n999999999999999999\x8e\x9e\x8a\xd4"
+                    "0\x95\xaa"
+                    "0.0000000\x95\x62\r\n",
+       ":6: an interval longer than the unit's timer counts at 100ns (more than 429.4967295 s)"},
+      {"seconds.dat", kDatHeader + "0.1000000 s\r\n999999999999999999.9999999 s\r\n",
+       ":6: an interval longer than the unit's timer counts at 100ns (more than 429.4967295 s)"},
+      {"just_over.dat", kDatHeader + "429.4967296 s\r\n",
+       ":5: an interval longer than the unit's timer counts"},
+      {"large.csv",
+       "index,timer,ticks,interval_s,time_s,fifo_overflow\n1,2,2,0.0000002,0.0000000,0\n"
+       "2,3,1,99999999999.9999999,0.0000001,0\n",
+       ":3: an interval longer than a unit measures (more than 4294967.2950000 s)"},
   };
   for (const Case& c : cases) {
     WriteText(Path(c.name), c.text);
@@ -129,8 +149,112 @@ TEST_F(CliTest, MalformedFilesAreNamedWithTheLine) {
     EXPECT_TRUE(err_.starts_with("pelcor: " + Path(c.name) + c.message)) << c.name << ": " << err_;
     EXPECT_EQ(err_.find('\n'), err_.size() - 1) << c.name << ": one line";
   }
+  // The longest interval the timer counts is a value like any other.
+  WriteText(Path("longest.dat"), kDatHeader + "0.1000000 s\r\n429.4967295 s\r\n429.4967295 s\r\n");
+  EXPECT_EQ(Run({"stats", Path("longest.dat")}), 0) << err_;
+  EXPECT_NE(out_.find("  median          429.4967295 s\n"), std::string::npos) << out_;
+
   EXPECT_EQ(Run({"stats", Path("absent.dat")}), 2);
   EXPECT_EQ(err_, "pelcor: cannot open " + Path("absent.dat") + ": No such file or directory\n");
+}
+
+// Intervals spread far beyond the table of counts around the first one: the median and the histogram
+// come from further passes over the file, and are as exact as from the table.
+TEST_F(CliTest, SpreadIntervalsGiveExactFiguresFromFurtherPasses) {
+  // After the first line: 1, 3, 5, ... 19 s and 0.5 s at the 1 ms base (the table spans 0.42 s).
+  std::string text = kDatHeader;
+  text.replace(text.find("100ns"), 5, "1ms");
+  text += "0.0010000 s\r\n0.5000000 s\r\n";
+  for (int s = 1; s <= 19; s += 2) text += std::to_string(s) + ".0000000 s\r\n";
+  WriteText(Path("spread.dat"), text);
+  ASSERT_EQ(Run({"stats", "--bins", "2", Path("spread.dat")}), 0) << err_;
+  EXPECT_EQ(out_,
+            Path("spread.dat") + " (dat)\n" +
+                "  first line      0.0010000 s  measured from timer 0 at the run's start, so left out below\n"
+                "  count           11\n"
+                "  mean            9.1363636364 s\n"
+                "  std deviation   6.4190766824 s (sample)\n"
+                "  minimum         0.5000000 s\n"
+                "  maximum         19.0000000 s\n"
+                "  median          9.0000000 s\n"
+                "  mean frequency  0.109453 Hz\n"
+                "  histogram (2 bins, seconds)\n"
+                "    0.5000000 .. 9.7500000  ######################################## 6\n"
+                "    9.7510000 .. 19.0000000  ##################################       5\n");
+  // An even count: the median lies half-way between two values outside the table (9 and 11 s).
+  WriteText(Path("even.dat"), text + "21.0000000 s\r\n");
+  ASSERT_EQ(Run({"stats", Path("even.dat")}), 0) << err_;
+  EXPECT_NE(out_.find("  median          10.0000000 s\n"), std::string::npos) << out_;
+}
+
+// A file far larger than memory (sparse: a header, then 200 GB of zero bytes) is read as a stream:
+// the first line that is no line is named, with no allocation sized from the file. A FIFO is refused at once
+// instead of waiting for a writer.
+TEST_F(CliTest, HugeFilesStreamAndNonRegularFilesAreRefused) {
+  WriteText(Path("huge.dat"), kDatHeader);
+  std::filesystem::resize_file(Path("huge.dat"), uintmax_t{200} << 30);
+  EXPECT_EQ(Run({"stats", "--csv", Path("huge.dat")}), 2);
+  EXPECT_EQ(err_, "pelcor: " + Path("huge.dat") + ": a line longer than 1048576 bytes\n");
+  EXPECT_FALSE(std::filesystem::exists(Path("huge.csv"))) << "a conversion cut short stays behind";
+
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  // The built command, so that a wait for a writer would end in the timeout instead of the test.
+  const std::string shell =
+      "timeout 20 " + std::string(PELCOR_BINARY) + " stats " + Path("fifo") + " 2>" + Path("err");
+  const int status = std::system(shell.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(ReadFile(Path("err")), "pelcor: cannot read " + Path("fifo") +
+                                       ": not a regular file (the figures may need a second pass over it)\n");
+}
+
+// SIGINT or SIGTERM during `stats` ends it with 128 + the signal, and a csv being written is removed.
+TEST_F(CliTest, StatsEndsAtAnInterruptWithoutAHalfWrittenCsv) {
+  WriteText(Path("run_CH1_001.dat"), kMixedDat);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    stop_signal_ = signal;
+    clock_.interrupted = true;
+    EXPECT_EQ(Run({"stats", "--csv", Path("run_CH1_001.dat")}), 128 + signal);
+    EXPECT_EQ(out_, "");
+    EXPECT_FALSE(std::filesystem::exists(Path("run_CH1_001.csv")));
+  }
+}
+
+// Only the first file of a run begins with a line measured from timer 0: a file that --split
+// started later (the file numbered one lower holds the same header) counts its first line.
+TEST_F(CliTest, OnlyTheFirstFileOfARunSetsItsFirstLineApart) {
+  const std::string lines = "0.1000000 s\r\n0.2000000 s\r\n";
+  std::string other_header = kDatHeader;
+  other_header.replace(0, 2, "Ap");  // another run: started on another day
+  WriteText(Path("a_CH1_001.dat"), kDatHeader + lines);
+  WriteText(Path("a_CH1_002.dat"), kDatHeader + lines);
+  WriteText(Path("b_CH1_001.dat"), other_header + lines);
+  WriteText(Path("b_CH1_002.dat"), kDatHeader + lines);
+  WriteText(Path("c_CH1_002.dat"), kDatHeader + lines);
+  const struct {
+    const char* name;
+    const char* continues;  // null: the first line is the run's start
+  } cases[] = {
+      {"a_CH1_001.dat", nullptr},
+      {"a_CH1_002.dat", "a_CH1_001.dat"},
+      {"b_CH1_002.dat", nullptr},  // the file before it belongs to another run
+      {"c_CH1_002.dat", nullptr},  // no file before it
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(Run({"stats", Path(c.name)}), 0) << c.name << ": " << err_;
+    if (c.continues != nullptr) {
+      EXPECT_NE(out_.find("  continues       " + Path(c.continues) +
+                          " (the same run): its first line is counted\n"),
+                std::string::npos)
+          << c.name << ":\n"
+          << out_;
+      EXPECT_EQ(out_.find("  first line "), std::string::npos) << c.name;
+      EXPECT_NE(out_.find("  count           2\n"), std::string::npos) << c.name;
+    } else {
+      EXPECT_NE(out_.find("  first line      0.1000000 s"), std::string::npos) << c.name << ":\n" << out_;
+      EXPECT_NE(out_.find("  count           1\n"), std::string::npos) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ std::array<std::string, kDatHeaderLines> DatHeaderLines(const std::tm& local_tim
 void AppendDatLine(uint32_t current, uint32_t previous, int base_timer, int display_mode, std::string& out);
 
 // One dat data line (CP932, without its line end) in any of the four display forms, in tenths of a
-// microsecond. False for anything else.
+// microsecond. False for anything else. A value too large for int64_t (18 digits of hours) gives
+// its largest value, longer than any interval, instead of wrapping.
 bool ParseDatInterval(std::string_view line, int64_t* tenths_of_us);
 
 }  // namespace pelcor

@@ -1,14 +1,19 @@
-// The intervals of a log file as a multiset, with their sums kept as they arrive.
+// The intervals of a log file as a multiset counted in bounded memory, with their sums kept as
+// they arrive.
 //
 // A file's intervals cluster around one period, so they are counted in a dense table around the
-// first value and only the others are listed. Reading ten million lines then touches a few pages
-// of counts instead of 80 MB of values, and the median and the histogram need no sort.
+// first value: reading ten million lines touches a few pages of counts instead of 80 MB of values,
+// and the median and the histogram need no sort. A value outside the table is only counted, never
+// kept: the sums, extremes and deviation are exact for every value, and the table answers the k-th
+// smallest value whenever it lies in the table. One that lies beyond is found by SelectKth, with
+// further passes over the file, so memory stays bounded whatever the file holds.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
-#include <vector>
+#include <optional>
 
 namespace pelcor {
 
@@ -21,8 +26,10 @@ class IntervalSet {
     const auto offset = static_cast<uint64_t>(value - base_);
     if (offset < kSpan && counts_) {
       ++counts_[offset];
+    } else if (value < base_) {
+      ++below_;
     } else {
-      others_.push_back(value);
+      ++above_;
     }
     ++count_;
     if (value < minimum_) minimum_ = value;
@@ -39,24 +46,24 @@ class IntervalSet {
   Int128 sum() const { return sum_; }
   // Sample standard deviation (n - 1); 0 for fewer than two values.
   long double StdDeviation() const;
-  // The k-th smallest value (k from 0). The set must not change afterwards.
-  int64_t KthSmallest(uint64_t k);
-  // Calls f(value, how_many) for each distinct value, smallest first. Like KthSmallest.
+  // How many values lie outside the table.
+  uint64_t outside() const { return below_ + above_; }
+  bool InTable(int64_t value) const {
+    return counts_ && count_ > 0 && static_cast<uint64_t>(value - base_) < kSpan;
+  }
+  // The k-th smallest value (k from 0) when the table holds it; nullopt when it lies outside.
+  std::optional<int64_t> KthInTable(uint64_t k) const;
+  // Calls f(value, how_many) for each distinct value in the table, smallest first.
   template <class F>
-  void ForEachDistinct(F f) {
-    SortOthers();
-    std::size_t i = 0;
-    for (; i < others_.size() && others_[i] < base_; ++i) f(others_[i], uint64_t{1});
-    if (counts_) {
-      const int64_t from = minimum_ > base_ ? minimum_ : base_;
-      const int64_t to =
-          maximum_ < base_ + static_cast<int64_t>(kSpan) ? maximum_ : base_ + static_cast<int64_t>(kSpan) - 1;
-      for (int64_t v = from; v <= to; ++v) {
-        const uint64_t c = counts_[static_cast<uint64_t>(v - base_)];
-        if (c != 0) f(v, c);
-      }
+  void ForEachInTable(F f) const {
+    if (!counts_ || count_ == 0) return;
+    const int64_t last = base_ + static_cast<int64_t>(kSpan) - 1;
+    const int64_t from = minimum_ > base_ ? minimum_ : base_;
+    const int64_t to = maximum_ < last ? maximum_ : last;
+    for (int64_t v = from; v <= to; ++v) {
+      const uint64_t c = counts_[static_cast<uint64_t>(v - base_)];
+      if (c != 0) f(v, c);
     }
-    for (; i < others_.size(); ++i) f(others_[i], uint64_t{1});
   }
 
  private:
@@ -66,17 +73,25 @@ class IntervalSet {
   };
 
   void Start(int64_t first);
-  void SortOthers();
 
-  // calloc: the table's pages are mapped only where a value falls. Null when there was no memory for
-  // it: every value is listed then.
+  // calloc: the table's pages are mapped only where a value falls (32 MB at the most). Null when
+  // there was no memory for it: every value then counts as outside.
   std::unique_ptr<uint64_t[], Free> counts_;
-  std::vector<int64_t> others_;
-  bool sorted_ = false;
+  uint64_t below_ = 0, above_ = 0;
   int64_t base_ = 0, centre_ = 0;
   uint64_t count_ = 0;
   int64_t minimum_ = 0, maximum_ = 0;
   Int128 sum_ = 0, sum_d_ = 0, sum_d2_ = 0;
 };
+
+// One pass over the same values again: calls `each` for every one; false when the pass failed or
+// was cut short (the caller knows why).
+using IntervalPass = std::function<bool(const std::function<void(int64_t)>& each)>;
+
+// The k-th smallest (k from 0) of the values a pass gives, all of which lie in [low, high]. Each
+// pass counts the values in at most 2^16 buckets of equal width and keeps the bucket that holds
+// rank k, until a bucket is one value wide: memory 512 KiB, and about log2(high - low) / 16 + 1
+// passes (three for any interval a unit can measure). nullopt when a pass failed.
+std::optional<int64_t> SelectKth(uint64_t k, int64_t low, int64_t high, const IntervalPass& pass);
 
 }  // namespace pelcor

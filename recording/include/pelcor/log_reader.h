@@ -1,12 +1,12 @@
 // Reading dat and csv log files back: every interval as a whole number of tenths of a microsecond,
 // the resolution of both formats, so that sums, extremes and the median are exact. And a dat file
-// written out again as csv.
+// written out again as csv while it is read.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "pelcor/interval_set.h"
 
@@ -15,25 +15,43 @@ namespace pelcor {
 struct LogData {
   bool csv = false;
   // The first line of a run, measured from timer value 0 rather than from an earlier capture:
-  // reported apart and left out of `intervals`. A dat file always begins a run; a csv file does
-  // when its first row has index 1.
+  // reported apart and left out of `intervals`. A csv file begins a run when its first row has
+  // index 1; a dat file does unless it continues an earlier file of the same run (`continues`).
   std::optional<int64_t> first;
-  IntervalSet intervals;          // tenths of a microsecond
-  std::vector<int64_t> in_order;  // the same in file order, when asked to keep it
-  uint64_t overflow_rows = 0;     // csv rows marked fifo_overflow, left out of `intervals`
-  int base_timer = -1;            // dat: from the header; csv: not needed
-  int64_t resolution = 1;         // the file's step in tenths of a microsecond: one timer tick
+  // A dat file that --split started after `continues` (the file numbered one lower, with the same
+  // four header lines): its first line is an ordinary interval. Empty when the file begins a run.
+  std::string continues;
+  IntervalSet intervals;       // tenths of a microsecond
+  uint64_t overflow_rows = 0;  // csv rows marked fifo_overflow, left out of `intervals`
+  int base_timer = -1;         // dat: from the header; csv: not needed
+  int64_t resolution = 1;      // the file's step in tenths of a microsecond: one timer tick
   uint64_t header_lines = 0;
 };
 
-// Reads and checks a whole file (UTF-8 path); on failure *error is one line naming the file and,
-// for a bad line, its number ("run.csv:17: ..."). With `keep_order`, `in_order` lists the intervals
-// as the file has them.
-bool ReadLogFile(const std::string& path, LogData* data, std::string* error, bool keep_order = false);
+enum class ReadStatus { kDone, kFailed, kInterrupted };
 
-// Writes a dat file's lines (read with keep_order) as csv (the timer column counts on from timer
-// value 0 at the first line; fifo_overflow is 0, since a dat file does not record overflows) into a
-// new file `path`; an existing file is not touched.
-bool WriteCsv(const LogData& data, const std::string& path, std::string* error);
+struct ReadOptions {
+  // A dat file's lines are also written as csv into this new file while it is read (the timer
+  // column counts on from timer value 0 at the first line; fifo_overflow is 0, since a dat file does
+  // not record overflows). An existing file is never touched; the new one is removed again when
+  // the read fails or is interrupted. Empty: no conversion; ignored for a csv file.
+  std::string csv_path;
+  // Looked at between blocks of the file: once set, the read ends with kInterrupted.
+  const std::atomic<bool>* interrupted = nullptr;
+};
+
+// Reads and checks a whole file (UTF-8 path) in one pass, in memory bounded whatever its size: the
+// intervals are counted, never kept. Only a regular file is read, since the figures may need
+// further passes over it. On failure *error is one line naming the file and, for a bad line, its
+// number ("run.csv:17: ..."). An interval longer than a unit's 32-bit timer counts is such a
+// failure: nothing wraps.
+ReadStatus ReadLogFile(const std::string& path, LogData* data, std::string* error,
+                       const ReadOptions& options = {});
+
+// A further pass over the intervals that `data` counted, read again from `path` (all three must
+// outlive the pass). A failed pass sets *error; one cut short by options.interrupted sets
+// *interrupted.
+IntervalPass PassOver(const std::string& path, const LogData& data, const ReadOptions& options,
+                      std::string* error, bool* interrupted);
 
 }  // namespace pelcor
