@@ -6,6 +6,7 @@
 
 #include "main_window.h"
 #include "process_signals.h"
+#include "window_close_requests.h"
 
 namespace {
 
@@ -59,5 +60,6 @@ int main(int argc, char** argv) {
   pelcor::MainForm main_form;
   pelcor::CloseOnTerminateSignals(main_form);
   main_form.show();
+  pelcor::CloseOnWindowManagerRequests(main_form);
   return app.exec();
 }

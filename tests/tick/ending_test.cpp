@@ -1,7 +1,10 @@
-// The program told to end (SIGTERM, or its main window closed) while a panel's handler waits in a
-// message box: the end waits for the box, the handler goes on with its controls, and then the
-// program ends as usual, with status 0 and every log file complete and closed.
+// The program told to end (SIGTERM, its main window closed, or the window manager's request to close
+// it) while a panel's handler waits in a message box: the end waits for the box, the handler goes on with its
+// controls, and then the program ends as usual, with status 0 and every log file complete and closed.
+#include <xcb/xcb.h>
+
 #include <QApplication>
+#include <QDialog>
 #include <QPushButton>
 #include <QTimer>
 
@@ -18,6 +21,7 @@
 #include "pelcorio_binding.h"
 #include "process_signals.h"
 #include "tick_fixture.h"
+#include "window_close_requests.h"
 
 namespace pelcor::testing {
 namespace {
@@ -29,15 +33,18 @@ enum class Wait {
   kListLimitStop,        // the list reaches its limit and the stop command fails: its box
   kLogStartOverMonitor,  // a log start whose monitor stop fails: its box, before the list is emptied
 };
-enum class End { kSignal, kMainWindowClosed };
+// kWindowManagerClose: the window manager asks to close the main window (WM_DELETE_WINDOW) while a
+// modal window is shown, which Qt itself would drop; the request reaches the program's X11 filter.
+enum class End { kSignal, kMainWindowClosed, kWindowManagerClose };
 
 struct EndingCase {
   Wait wait;
   End end;
 };
 void PrintTo(const EndingCase& ending, std::ostream* out) {
+  static const char* const kEnds[] = {"_SIGTERM", "_MainWindowClosed", "_WindowManagerClose"};
   *out << (ending.wait == Wait::kListLimitStop ? "ListLimitStop" : "LogStartOverMonitor")
-       << (ending.end == End::kSignal ? "_SIGTERM" : "_MainWindowClosed");
+       << kEnds[static_cast<int>(ending.end)];
 }
 
 class EndingTest : public TickTest, public ::testing::WithParamInterface<EndingCase> {
@@ -70,10 +77,27 @@ TEST_P(EndingTest, EndsAfterTheBoxWithEveryFileComplete) {
   bool open_during_wait = false;
   dialogs_.on_message = [&](const QString&) {
     waited = true;
+    // The recorder answers at once; a real box is a modal window, which blocks the main window.
+    QDialog box;
+    box.setModal(true);
+    box.show();
     if (k.end == End::kSignal) {
       std::raise(SIGTERM);
-    } else {
+    } else if (k.end == End::kMainWindowClosed) {
       form_->close();
+    } else {
+      constexpr uint32_t kWindow = 0x400006, kProtocols = 300, kDelete = 301;  // as X would name them
+      WindowCloseRequests filter(*form_, kWindow, kProtocols, kDelete);
+      xcb_client_message_event_t request{};
+      request.response_type = XCB_CLIENT_MESSAGE;
+      request.format = 32;
+      request.window = kWindow;
+      request.type = kProtocols;
+      request.data.data32[0] = kDelete;
+      xcb_client_message_event_t other = request;
+      other.window = kWindow + 1;  // another window's request goes on to Qt
+      EXPECT_FALSE(filter.nativeEventFilter("xcb_generic_event_t", &other, nullptr));
+      EXPECT_TRUE(filter.nativeEventFilter("xcb_generic_event_t", &request, nullptr));
     }
     // Events go on while the box is open; the end must not come now.
     for (int n = 0; n < 20; ++n) {
@@ -82,6 +106,7 @@ TEST_P(EndingTest, EndsAfterTheBoxWithEveryFileComplete) {
     }
     controls_during_wait = panel.CmdStart[0] != nullptr && panel.EtcMessage[0] != nullptr;
     open_during_wait = form_->isVisible();
+    box.hide();
   };
 
   QTimer::singleShot(0, form_.get(), [&] {
@@ -127,8 +152,10 @@ TEST_P(EndingTest, EndsAfterTheBoxWithEveryFileComplete) {
 INSTANTIATE_TEST_SUITE_P(Tick, EndingTest,
                          ::testing::Values(EndingCase{Wait::kListLimitStop, End::kSignal},
                                            EndingCase{Wait::kListLimitStop, End::kMainWindowClosed},
+                                           EndingCase{Wait::kListLimitStop, End::kWindowManagerClose},
                                            EndingCase{Wait::kLogStartOverMonitor, End::kSignal},
-                                           EndingCase{Wait::kLogStartOverMonitor, End::kMainWindowClosed}),
+                                           EndingCase{Wait::kLogStartOverMonitor, End::kMainWindowClosed},
+                                           EndingCase{Wait::kLogStartOverMonitor, End::kWindowManagerClose}),
                          [](const ::testing::TestParamInfo<EndingCase>& param_info) {
                            std::ostringstream name;
                            PrintTo(param_info.param, &name);
