@@ -4,13 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "pelcor_app.h"
 #include "wdapi1021_virtual.h"
@@ -36,6 +45,21 @@ class VirtualRunClock final : public pelcor::cli::RunClock {
   uint64_t interrupted_at_ns = 0;  // the clock when the interrupt came
   std::atomic<bool> interrupted{false};
 };
+
+// One csv data line, as the log's csv format writes it.
+inline std::string CsvRow(uint64_t index, uint64_t timer, uint64_t ticks, const std::string& interval,
+                          const std::string& time) {
+  return std::to_string(index) + "," + std::to_string(timer) + "," + std::to_string(ticks) + "," + interval +
+         "," + time + ",0";
+}
+
+// "12.3000000": a count of 100 ns ticks as seconds.
+inline std::string Seconds(uint64_t ticks) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%llu.%07llu", static_cast<unsigned long long>(ticks / 10000000),
+                static_cast<unsigned long long>(ticks % 10000000));
+  return text;
+}
 
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

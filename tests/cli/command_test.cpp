@@ -1,8 +1,13 @@
 // The command as scripts see it: the unit list as units come and go, arguments it refuses, help on
-// every subcommand, and a real signal ending a run of the built command.
+// every subcommand, a real signal ending a run of the built command, and on Windows the built
+// command writing its files into a folder named in Japanese.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -88,6 +93,7 @@ TEST_F(CliTest, NumberOptionsNameTheirRange) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
+#if !defined(_WIN32)  // /dev/full and a POSIX shell
 // Standard output that refuses the bytes (a full disk): every subcommand says so and fails, also
 // when the bytes waited in a buffer until the end.
 TEST_F(CliTest, AFailedWriteToStandardOutputIsAnError) {
@@ -110,6 +116,7 @@ TEST_F(CliTest, AFailedWriteToStandardOutputIsAnError) {
         << command << ": " << err;
   }
 }
+#endif
 
 // SIGINT or SIGTERM while `units` waits for the units to settle ends it at once, with nothing listed.
 TEST_F(CliTest, UnitsEndsAtAnInterrupt) {
@@ -131,6 +138,88 @@ TEST_F(CliTest, EverySubcommandHasHelp) {
   }
 }
 
+// A dat file of a 100 Hz input at 100 ns in the hms form: after the header and the first line
+// (measured from timer 0), every line is 0 h 0 min 0.01 s, in code page 932.
+void ExpectHundredthsAfterTheFirst(const std::vector<std::string>& lines) {
+  for (std::size_t i = 5; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i],
+              "0\x8e\x9e\x8a\xd4"
+              "0\x95\xaa"
+              "0.0100000\x95\x62")
+        << "line " << i + 1;
+  }
+}
+
+#if defined(_WIN32)
+// The built pelcor.exe on a virtual unit with a 100 Hz input, writing into a folder whose name is
+// not ASCII: the name reaches the file system intact, the csv is exact, and the dat file's header
+// and lines are in code page 932.
+TEST_F(CliTest, TheBuiltCommandWritesExactFilesIntoAFolderNamedInJapanese) {
+  const std::filesystem::path folder = dir_ / std::filesystem::path(u8"記録 データ");
+  ASSERT_TRUE(std::filesystem::create_directories(folder));
+  const std::u8string base_utf8 = (folder / "run").u8string();
+  const std::string base(base_utf8.begin(), base_utf8.end());
+  ASSERT_EQ(_putenv_s("PELCOR_VIRTUAL_UNITS", "0:100/0/0"), 0);
+
+  // Runs pelcor.exe with these arguments; its standard output, CR LF made LF.
+  const auto run = [&](const std::wstring& arguments, std::string* out) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const std::filesystem::path out_path = dir_ / "stdout";
+    const HANDLE out_file = CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out_file == INVALID_HANDLE_VALUE) return -1;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out_file;
+    startup.hStdError = out_file;
+    std::wstring command = L"\"" + std::filesystem::path(PELCOR_BINARY).wstring() + L"\" " + arguments;
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                        &startup, &process);
+    (void)CloseHandle(out_file);  // the child holds its own
+    if (!started) return -1;
+    DWORD code = 1;
+    if (WaitForSingleObject(process.hProcess, 20000) != WAIT_OBJECT_0) {
+      (void)TerminateProcess(process.hProcess, 1);
+      code = 0xDEAD;
+    } else {
+      (void)GetExitCodeProcess(process.hProcess, &code);
+    }
+    (void)CloseHandle(process.hThread);
+    (void)CloseHandle(process.hProcess);
+    *out = ReadFile(out_path);
+    std::erase(*out, '\r');
+    return static_cast<int>(code);
+  };
+  const std::wstring wide_base = (folder / "run").wstring();
+  std::string out;
+
+  ASSERT_EQ(run(L"log --unit 0 --channel 1 --count 20 --format csv --output \"" + wide_base + L"\"", &out), 0)
+      << out;
+  EXPECT_NE(out.find("unit 0 Ch1: 20 captures, 0 FIFO overflows, " + base + "_CH1_001.csv\n"),
+            std::string::npos)
+      << out;
+  const std::vector<std::string> csv = CrLfLines(ReadFile(folder / "run_CH1_001.csv"));
+  ASSERT_EQ(csv.size(), 1u + 20u);
+  EXPECT_EQ(csv[0], "index,timer,ticks,interval_s,time_s,fifo_overflow");
+  const uint64_t first = std::stoull(csv[1].substr(csv[1].find(',') + 1));
+  EXPECT_EQ(first % 100000, 0u) << "100 Hz at 100 ns: whole periods";
+  EXPECT_EQ(csv[1], CsvRow(1, first, first, Seconds(first), Seconds(0)));
+  for (uint64_t k = 2; k <= 20; ++k) {
+    EXPECT_EQ(csv[k], CsvRow(k, first + (k - 1) * 100000, 100000, "0.0100000", Seconds((k - 1) * 100000)));
+  }
+
+  ASSERT_EQ(run(L"log --unit 0 --channel 1 --count 5 --output \"" + wide_base + L"\"", &out), 0) << out;
+  const std::vector<std::string> dat = CrLfLines(ReadFile(folder / "run_CH1_001.dat"));
+  ASSERT_EQ(dat.size(), 4u + 5u);
+  EXPECT_EQ(dat[1], "\x8a\xee\x8f\x80\x83\x5e\x83\x43\x83\x7d\x81\x5b = 100ns");
+  EXPECT_EQ(dat[2], "\x95\xaa\x8e\xfc\x8a\xed = 1/1");
+  EXPECT_EQ(dat[3], "\x93\xfc\x97\xcd\x83\x47\x83\x62\x83\x57 = \x97\xa7\x82\xbf\x8f\xe3\x82\xaa\x82\xe8");
+  ExpectHundredthsAfterTheFirst(dat);
+}
+#else
 // The built command on virtual units with a 100 Hz input: a signal mid-run ends it as a stop does.
 class SignalTest : public CliTest, public ::testing::WithParamInterface<int> {};
 
@@ -184,18 +273,13 @@ TEST_P(SignalTest, StopsDrainsAndSummarises) {
   const std::size_t captures = std::stoul(match[1]);
   ASSERT_GE(captures, 20u);
   ASSERT_EQ(lines.size(), 4 + captures);
-  for (std::size_t i = 5; i < lines.size(); ++i) {
-    EXPECT_EQ(lines[i],
-              "0\x8e\x9e\x8a\xd4"
-              "0\x95\xaa"
-              "0.0100000\x95\x62")
-        << "line " << i + 1;
-  }
+  ExpectHundredthsAfterTheFirst(lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::Values(SIGINT, SIGTERM), [](const auto& param_info) {
   return param_info.param == SIGINT ? "SIGINT" : "SIGTERM";
 });
+#endif
 
 }  // namespace
 }  // namespace pelcor_cli_test

@@ -1,6 +1,8 @@
 // `pelcor log` on virtual units: exact files in both formats, runs beyond the panel's line cap,
 // split files and their numbers, names with several units, and the failures that end a run.
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -21,20 +23,6 @@ const std::string kTenthOfSecondHms =
     "0\x8e\x9e\x8a\xd4"
     "0\x95\xaa"
     "0.1000000\x95\x62";
-
-std::string CsvRow(uint64_t index, uint64_t timer, uint64_t ticks, const std::string& interval,
-                   const std::string& time) {
-  return std::to_string(index) + "," + std::to_string(timer) + "," + std::to_string(ticks) + "," + interval +
-         "," + time + ",0";
-}
-
-// "12.3000000": a count of 100 ns ticks as seconds.
-std::string Seconds(uint64_t ticks) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%llu.%07llu", static_cast<unsigned long long>(ticks / 10000000),
-                static_cast<unsigned long long>(ticks % 10000000));
-  return text;
-}
 
 TEST_F(CliTest, TenHertzForTwoSecondsGivesTwentyTenthsOfASecondInBothFormats) {
   Plug(0, {10, 0, 0});
@@ -179,6 +167,7 @@ TEST_F(CliTest, FailuresBeforeTheStartNameWhatFailedAndLeaveNoFile) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
+#if !defined(_WIN32)  // Windows has no file size limit to set
 // A file that stops growing (here: the file size limit) ends the run with the file's name and the
 // reason, and what the file holds is whole lines up to the failure.
 TEST_F(CliTest, WriteFailureStopsTheRunAndKeepsWholeLines) {
@@ -205,6 +194,7 @@ TEST_F(CliTest, WriteFailureStopsTheRunAndKeepsWholeLines) {
     EXPECT_EQ(lines[k], CsvRow(k, k * 100000, 100000, "0.0100000", Seconds((k - 1) * 100000)));
   }
 }
+#endif
 
 }  // namespace
 }  // namespace pelcor_cli_test
