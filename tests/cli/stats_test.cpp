@@ -1,7 +1,9 @@
 // `pelcor stats`: exact figures of files with known intervals, the first line and overflow rows
 // reported apart, dat written out as csv, and malformed files named with the line number.
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <sys/wait.h>
+#endif
 
 #include <csignal>
 #include <cstdlib>
@@ -187,6 +189,8 @@ TEST_F(CliTest, SpreadIntervalsGiveExactFiguresFromFurtherPasses) {
   EXPECT_NE(out_.find("  median          10.0000000 s\n"), std::string::npos) << out_;
 }
 
+// Linux only: wine makes no 200 GB sparse file, and Windows has no FIFOs.
+#if !defined(_WIN32)
 // A file far larger than memory (sparse: a header, then 200 GB of zero bytes) is read as a stream:
 // the first line that is no line is named, with no allocation sized from the file. A FIFO is refused at once
 // instead of waiting for a writer.
@@ -207,6 +211,7 @@ TEST_F(CliTest, HugeFilesStreamAndNonRegularFilesAreRefused) {
   EXPECT_EQ(ReadFile(Path("err")), "pelcor: cannot read " + Path("fifo") +
                                        ": not a regular file (the figures may need a second pass over it)\n");
 }
+#endif
 
 // SIGINT or SIGTERM during `stats` ends it with 128 + the signal, and a csv being written is removed.
 TEST_F(CliTest, StatsEndsAtAnInterruptWithoutAHalfWrittenCsv) {
