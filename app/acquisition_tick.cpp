@@ -1,10 +1,11 @@
-// The acquisition tick: every 100 ms a running channel's FIFO is counted and drained, and each
-// capture becomes an interval text, shown (monitor mode) or listed and logged (log mode).
+// The acquisition tick: every 100 ms a running channel's captures are taken from the acquisition
+// engine, which has read them from the unit meanwhile, and each becomes an interval text, shown
+// (monitor mode) or listed and logged (log mode).
 //
-// The tick runs on the GUI thread and blocks it for every library call, so it makes as few as it
-// can (one count, one read of everything counted) and keeps the per-line work to formatting into a
-// stack buffer and copying those bytes into the list model's arena and the log file's buffer: no
-// QString and no allocation per line.
+// The tick makes no USB call: it reads the engine's figures for the channel (the FIFO count of its
+// latest visit, full FIFOs and dropped captures, a read error), takes what the channel gathered, and
+// keeps the per-line work to formatting into a stack buffer and copying those bytes into the list
+// model's arena and the log file's buffer: no QString and no allocation per line.
 #include <QComboBox>
 #include <QLabel>
 #include <QRadioButton>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "acquisition.h"
 #include "interval_list_model.h"
 #include "list_box.h"
 #include "log_file.h"
@@ -27,12 +29,11 @@ namespace {
 
 constexpr uint8_t kModeMonitor = 0;
 constexpr uint8_t kModeLog = 1;
-constexpr int16_t kFifoFullAbove = PELCOR_FIFO_DEPTH - 1;  // the library reports at most the depth
 constexpr double kUsageDivisor = static_cast<double>(PELCOR_FIFO_DEPTH) / 100.0;
 constexpr int kTopLineAfterLimit = kMaxListLines - 1;
 
-Fixed4 ComposeCapture(int32_t high, int32_t low) {
-  return Fixed4::FromInt(PelcorCapture(high, low));
+Fixed4 CaptureValue(const Capture& capture) {
+  return Fixed4::FromInt(capture.timer);
 }
 
 // count / (depth / 100) to the nearest whole percent, an exact half to the even neighbour (the
@@ -51,45 +52,41 @@ void DevForm::MeasTimer_Timer(int c) {
   const uint8_t mode = ChannelMode[ch];
   if (mode != kModeMonitor && mode != kModeLog) return;
 
-  // The timer goes off before the box: Qt delivers timer events while a modal box runs its own event
-  // loop, and this channel's tick must not run again until the user restarts the channel.
-  const auto fail = [&](int16_t code) {
-    MeasTimer[ch]->stop();
-    ShowErrorMessage(code);
-  };
-
-  int16_t count = 0;
-  int16_t result = Pelcor_Fifo_Cnt(UnitId, channel, &count);
-  if (result != 0) {
-    fail(result);
-    return;
-  }
-  if (count > kFifoFullAbove) {
+  // The figures first, then the captures: every capture gathered before a read error is then in
+  // hand, and is shown, listed and logged before the error's message.
+  AcquisitionEngine& engine = Acquisition();
+  const ChannelStatus status = engine.Status(UnitId, channel);
+  const uint64_t losses = status.fifo_full_visits + status.queue_dropped;
+  if (losses > LossesSeen[ch]) {
+    LossesSeen[ch] = losses;
     SetLabelBackground(LblFifolen[ch], kFifoFullColour);
     EtcMessage[ch]->setText(QStringLiteral("FIFOオーバフロー"));
   }
-  LblFifolen[ch]->setText(UsageText(count));
-  if (count == 0) return;
+  if (status.counts > 0) LblFifolen[ch]->setText(UsageText(status.fifo_count));  // once counted at all
+  const std::size_t count = TakeCaptures(c);
 
-  // Both modes take every announced entry with one read (at most three command and reply pairs),
-  // so a tick costs the same few USB round trips at any input rate.
-  result = Pelcor_Fifo_Read(UnitId, channel, &count, CaptureHi.data(), CaptureLo.data());
-  if (result != 0) {
-    fail(result);
+  // The timer goes off before the box: Qt delivers timer events while a modal box runs its own event
+  // loop, and this channel's tick must not run again until the user restarts the channel.
+  const auto fail_if_read_failed = [&] {
+    if (status.error == 0) return;
+    MeasTimer[ch]->stop();
+    ShowErrorMessage(status.error);
+  };
+  if (count == 0) {
+    fail_if_read_failed();
     return;
   }
-  if (count == 0) return;  // the FIFO ran dry: nothing to show
 
   if (mode == kModeMonitor) {
     // Only the newest interval is shown: the one from the capture before it (or from the last
     // capture of an earlier tick, when only one came).
-    const auto last = static_cast<std::size_t>(count - 1);
-    if (last > 0) PrevCapture[ch] = ComposeCapture(CaptureHi[last - 1], CaptureLo[last - 1]);
-    const Fixed4 capture = ComposeCapture(CaptureHi[last], CaptureLo[last]);
+    if (count > 1) PrevCapture[ch] = CaptureValue(taken_[count - 2]);
+    const Fixed4 capture = CaptureValue(taken_[count - 1]);
     char text[kMaxIntervalText];
     const std::size_t length = FormatInterval(capture, c, text);
     PrevCapture[ch] = capture;
     LblCount[ch]->setText(QString::fromUtf8(text, static_cast<qsizetype>(length)));
+    fail_if_read_failed();
     return;
   }
 
@@ -97,7 +94,7 @@ void DevForm::MeasTimer_Timer(int c) {
     case LogOutcome::kDone:
       break;
     case LogOutcome::kListFull:
-      StopLogging(c, false);  // the rest of this read is dropped; the close writes out the file
+      StopLogging(c, false);  // the rest of what was taken is dropped; the close writes out the file
       ShowListLimitStop(c);
       return;
     case LogOutcome::kWriteFailed:
@@ -108,9 +105,22 @@ void DevForm::MeasTimer_Timer(int c) {
   }
   IntervalListModel& list = *ListModel[ch];
   if (list.Count() > 0) ListCnt[ch]->ScrollToRow(list.Count() - 1, QAbstractItemView::PositionAtBottom);
+  fail_if_read_failed();
 }
 
-DevForm::LogOutcome DevForm::LogCaptures(int c, int16_t count) {
+std::size_t DevForm::TakeCaptures(int c) {
+  AcquisitionEngine& engine = Acquisition();
+  constexpr std::size_t kChunk = 4096;
+  std::size_t count = 0;
+  for (;;) {
+    if (taken_.size() < count + kChunk) taken_.resize(count + kChunk);
+    const std::size_t n = engine.Take(UnitId, static_cast<int8_t>(c), taken_.data() + count, kChunk);
+    count += n;
+    if (n < kChunk) return count;
+  }
+}
+
+DevForm::LogOutcome DevForm::LogCaptures(int c, std::size_t count) {
   const auto ch = static_cast<std::size_t>(c);
   IntervalListModel& list = *ListModel[ch];
   LogFiles& files = LogFiles::Instance();
@@ -119,9 +129,8 @@ DevForm::LogOutcome DevForm::LogCaptures(int c, int16_t count) {
   char text[kMaxIntervalText];
 
   LogOutcome outcome = LogOutcome::kDone;
-  for (int16_t i = 0; i < count; ++i) {
-    const auto slot = static_cast<std::size_t>(i);
-    const Fixed4 capture = ComposeCapture(CaptureHi[slot], CaptureLo[slot]);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Fixed4 capture = CaptureValue(taken_[i]);
     const std::size_t length = FormatInterval(capture, c, text);
     const std::string_view line(text, length);
     if (!files.AppendLine(file, line, nullptr)) {

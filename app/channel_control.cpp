@@ -11,6 +11,7 @@
 #include <QRadioButton>
 #include <QTimer>
 
+#include "acquisition.h"
 #include "dialogs.h"
 #include "interval_list_model.h"
 #include "log_file.h"
@@ -29,26 +30,23 @@ const QString kLogRunning = QStringLiteral("ログ停止");
 // The highest run number a channel's 16-bit counter can take; numbers never wrap.
 constexpr int16_t kLastLogSeq = kLastRunNumber;
 
-struct ChannelSettings {
-  int8_t edge;
-  int8_t divider;
-  int8_t base_timer;
-};
-
-ChannelSettings ReadSettings(const DevForm& form, int i) {
+ChannelSetup ReadSettings(const DevForm& form, int i) {
   const auto c = static_cast<std::size_t>(i);
   return {static_cast<int8_t>(form.Edge1[c]->isChecked() ? 0 : 1),
           static_cast<int8_t>(form.Divider[c]->currentIndex()),
           static_cast<int8_t>(form.BaseTimer[c]->currentIndex())};
 }
 
-int16_t StartCommand(const DevForm& form, int i) {
-  const ChannelSettings s = ReadSettings(form, i);
-  return Pelcor_Counter_Start(form.UnitId, static_cast<int8_t>(i), s.edge, s.divider, s.base_timer);
+// The start command, sent by the engine's thread for the unit; a new run's figures begin at zero.
+int16_t StartCommand(DevForm& form, int i) {
+  form.LossesSeen[static_cast<std::size_t>(i)] = 0;
+  return Acquisition().Start(form.UnitId, static_cast<int8_t>(i), ReadSettings(form, i));
 }
 
-int16_t StopCommand(const DevForm& form, int i) {
-  return Pelcor_Counter_Stop(form.UnitId, static_cast<int8_t>(i));
+// The stop command; with `drain`, what the unit's FIFO still holds is in the engine's queue when it
+// returns successfully.
+int16_t StopCommand(const DevForm& form, int i, bool drain) {
+  return Acquisition().Stop(form.UnitId, static_cast<int8_t>(i), drain);
 }
 
 void SetSettingsEnabled(DevForm& form, std::size_t c, bool enabled) {
@@ -100,7 +98,7 @@ void StartLog(DevForm& form, int i) {
       !files.OpenNextFree(number, form.LogPath[c], seq, kLastLogSeq, header, &seq, &path, &reason)) {
     // Undo the start, so that no channel captures into a file that does not exist.
     form.MeasTimer[c]->stop();
-    const int16_t stop_result = StopCommand(form, i);
+    const int16_t stop_result = StopCommand(form, i, false);
     CurrentDialogs().Message(QStringLiteral("ログファイルを作成できません: ") + Shown(path) +
                              QStringLiteral(" (") + reason + QLatin1Char(')'));
     if (stop_result != 0) ShowErrorMessage(stop_result);
@@ -138,7 +136,7 @@ void DevForm::MonStart_Click(int i) {
     return;
   }
   MeasTimer[c]->stop();
-  const int16_t result = StopCommand(*this, i);
+  const int16_t result = StopCommand(*this, i, false);  // only the latest value was ever shown
   if (result != 0) {
     ShowErrorMessage(result);
     return;
@@ -156,19 +154,16 @@ void DevForm::CmdStart_Click(int i) {
 }
 
 int16_t DevForm::TakeRest(int i, LogOutcome* outcome) {
-  const auto channel = static_cast<int8_t>(i);
-  int16_t count = 0;
-  int16_t result = Pelcor_Fifo_Cnt(UnitId, channel, &count);
-  if (result == 0 && count > 0)
-    result = Pelcor_Fifo_Read(UnitId, channel, &count, CaptureHi.data(), CaptureLo.data());
-  if (result == 0 && count > 0) *outcome = LogCaptures(i, count);
-  return result;
+  const int16_t drain_result = Acquisition().Status(UnitId, static_cast<int8_t>(i)).drain_error;
+  const std::size_t count = TakeCaptures(i);
+  if (count > 0) *outcome = LogCaptures(i, count);
+  return drain_result;
 }
 
 void DevForm::StopLogging(int i, bool take_rest) {
   const auto c = static_cast<std::size_t>(i);
   MeasTimer[c]->stop();
-  const int16_t result = StopCommand(*this, i);
+  const int16_t result = StopCommand(*this, i, take_rest);
   if (result != 0) {
     ShowErrorMessage(result);
     return;
@@ -221,7 +216,7 @@ void DevForm::StopAllForClose() {
     // The window is going away: a failed stop has nobody to tell, and the channel is left to the
     // next start, which sets it up anew. A stopped logging channel's last captures still reach its
     // file.
-    const int16_t stopped = StopCommand(*this, static_cast<int>(c));
+    const int16_t stopped = StopCommand(*this, static_cast<int>(c), logging);
     if (logging) {
       LogOutcome rest = LogOutcome::kDone;
       if (stopped == 0) (void)TakeRest(static_cast<int>(c), &rest);  // as above: nobody to tell

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "acquisition.h"
 #include "dialogs.h"
 #include "geometry.h"
 #include "pelcorio.h"
@@ -130,6 +131,7 @@ void MainForm::Unload() {
   for (auto& panel : Panels) {
     if (panel != nullptr) panel->Unload();
   }
+  EndAcquisition();  // every channel is stopped: the engine's threads end before the connection
   Pelcor_Unload();
 }
 

@@ -1,5 +1,7 @@
 #include "pelcorio_binding.h"
 
+#include "pelcor/acquisition_engine.h"
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QString>
@@ -223,6 +225,12 @@ int16_t Pelcor_Fifo_Cnt(int16_t unit_id, int8_t channel, int16_t* count) {
 
 int16_t Pelcor_Fifo_Read(int16_t unit_id, int8_t channel, int16_t* count, int32_t* high, int32_t* low) {
   return Bound(g_fifo_read, "Pelcor_Fifo_Read")(unit_id, channel, count, high, low);
+}
+
+LibraryCalls BoundChannelFunctions() {
+  return LibraryCalls{Bound(g_counter_start, "Pelcor_Counter_Start"),
+                      Bound(g_counter_stop, "Pelcor_Counter_Stop"), Bound(g_fifo_cnt, "Pelcor_Fifo_Cnt"),
+                      Bound(g_fifo_read, "Pelcor_Fifo_Read")};
 }
 
 void ShowErrorMessage(int16_t code) {

@@ -13,6 +13,8 @@
 
 namespace pelcor {
 
+struct LibraryCalls;
+
 void Pelcor_Load();
 void Pelcor_Unload();
 int16_t Pelcor_Chk(int16_t unit_id);
@@ -20,6 +22,10 @@ int16_t Pelcor_Counter_Start(int16_t unit_id, int8_t channel, int8_t edge, int8_
 int16_t Pelcor_Counter_Stop(int16_t unit_id, int8_t channel);
 int16_t Pelcor_Fifo_Cnt(int16_t unit_id, int8_t channel, int16_t* count);
 int16_t Pelcor_Fifo_Read(int16_t unit_id, int8_t channel, int16_t* count, int32_t* high, int32_t* low);
+
+// The library's four channel functions, bound now (the program ends as above when one is missing):
+// what the acquisition engine calls from its threads.
+LibraryCalls BoundChannelFunctions();
 
 // The message box for a failed library call: a text for each failure result the library names
 // (PELCOR_BAD_UNIT_ID, PELCOR_NO_DRIVER, PELCOR_NO_UNIT, PELCOR_BAD_PARAMETER, PELCOR_USB_ERROR);

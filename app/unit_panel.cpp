@@ -15,6 +15,7 @@
 #include "geometry.h"
 #include "interval_list_model.h"
 #include "list_box.h"
+#include "pelcor/acquisition_engine.h"
 #include "pelcor/timer_settings.h"
 #include "pelcorio.h"
 #include "pelcorio_binding.h"

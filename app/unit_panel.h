@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "pelcor/interval_format.h"
 #include "pelcorio.h"
@@ -28,10 +29,9 @@ namespace pelcor {
 
 class IntervalListModel;
 class ListBox;
+struct Capture;
 
 inline constexpr int kChannelCount = PELCOR_CHANNELS_PER_UNIT;
-// One more than a read can deliver (bounds 0 to PELCOR_FIFO_DEPTH).
-inline constexpr int kCaptureSlots = PELCOR_FIFO_DEPTH + 1;
 
 class DevForm : public QWidget {
  public:
@@ -62,8 +62,9 @@ class DevForm : public QWidget {
   std::array<int16_t, kChannelCount> LogFile{};
   std::array<Fixed4, kChannelCount> PrevCapture{};
   std::array<uint8_t, kChannelCount> ChannelMode{};
-  std::array<int32_t, kCaptureSlots> CaptureHi{};
-  std::array<int32_t, kCaptureSlots> CaptureLo{};
+  // Full FIFOs and captures the engine dropped since the channel's start, as far as the tick has
+  // signalled them.
+  std::array<uint64_t, kChannelCount> LossesSeen{};
 
   // ---- controls (rebuilt after a close; the index is the channel, 0 = "Ch1") ----
   std::array<QGroupBox*, kChannelCount> Frame1{};
@@ -104,9 +105,10 @@ class DevForm : public QWidget {
   // channel_control.cpp.
   void StopAllForClose();
 
-  // The log stop of channel i: timer off, stop command, then (when `take_rest`) the captures still
-  // in the unit's FIFO are listed and logged as a tick would, and the file is closed. The list-limit
-  // and write-failure stops of the tick pass false. channel_control.cpp.
+  // The log stop of channel i: timer off, stop command, then (when `take_rest`) the captures the
+  // engine gathered since the last tick and those still in the unit's FIFO are listed and logged as
+  // a tick would, and the file is closed. The list-limit and write-failure stops of the tick pass
+  // false. channel_control.cpp.
   void StopLogging(int i, bool take_rest);
 
   // Background colours of LblFifolen (0x00BBGGRR).
@@ -122,22 +124,26 @@ class DevForm : public QWidget {
   // display mode at this moment. acquisition_tick.cpp.
   std::size_t FormatInterval(Fixed4 capture, int c, char* out) const;
 
-  // How the log steps for one read ended.
+  // Takes everything the engine gathered for channel c into taken_; returns how many.
+  // acquisition_tick.cpp.
+  std::size_t TakeCaptures(int c);
+  // How the log steps for what a tick took ended.
   enum class LogOutcome { kDone, kListFull, kWriteFailed };
-  // The log steps for the `count` captures in CaptureHi/CaptureLo: each becomes a list line and a
-  // file line, the file is flushed, and only then the list shows them. Lines the file lost (a full
-  // disk) leave the list before it is shown, so the list never holds a line the file lacks. At the
-  // list limit the rest of the read is dropped. acquisition_tick.cpp.
-  LogOutcome LogCaptures(int c, int16_t count);
-  // The captures a stopped channel's FIFO still holds, through LogCaptures. The library's result.
-  // channel_control.cpp.
+  // The log steps for the first `count` captures in taken_: each becomes a list line and a file
+  // line, the file is flushed, and only then the list shows them. Lines the file lost (a full disk)
+  // leave the list before it is shown, so the list never holds a line the file lacks. At the list
+  // limit the rest is dropped. acquisition_tick.cpp.
+  LogOutcome LogCaptures(int c, std::size_t count);
+  // What a stopped channel still had (gathered since the last tick, and drained from its FIFO by
+  // the stop), through LogCaptures. The result of the drain's library calls. channel_control.cpp.
   int16_t TakeRest(int i, LogOutcome* outcome);
   // After the list limit: the status text and the list's first visible line. acquisition_tick.cpp.
   void ShowListLimitStop(int c);
 
-  QWidget* body_ = nullptr;   // parent of every control; replaced when rebuilt
-  bool closed_ = false;       // the user closed the window; rebuild at the next visibility question
-  std::string decimal_mark_;  // the user's decimal separator, UTF-8
+  std::vector<Capture> taken_;  // what a tick or a stop took from the engine
+  QWidget* body_ = nullptr;     // parent of every control; replaced when rebuilt
+  bool closed_ = false;         // the user closed the window; rebuild at the next visibility question
+  std::string decimal_mark_;    // the user's decimal separator, UTF-8
 };
 
 // Colour helpers for labels (0x00BBGGRR as the panel's tables give colours).

@@ -3,7 +3,8 @@
 // date line and the decimal mark are predictable. Units come only from the tests' own plugs.
 //
 // Built with PELCOR_TEST_MANUAL_CLOCK, the suite runs on the kit's virtual bus and manual clock with
-// one driver connection open for the whole run, so every capture time is known.
+// one driver connection open for the whole run, so every capture time is known, and the acquisition
+// engine visits the units only when a test asks.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -11,7 +12,9 @@
 #include <cstdlib>
 
 #ifdef PELCOR_TEST_MANUAL_CLOCK
+#include "acquisition.h"
 #include "pelcorio_binding.h"
+#include "virtual_engine_clock.h"
 #include "wdapi1021_virtual.h"
 #endif
 
@@ -26,8 +29,16 @@ int main(int argc, char** argv) {
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   wdapi::virt::UseVirtualBackend(true);
   wdapi::virt::UseManualClock(true);
+  // The engine visits the units only when a test asks (RoundNow), so that every transfer and every
+  // capture time follows from what the test does.
+  pelcor::testing::VirtualEngineClock clock;  // what the engine measures takes the units' time
+  pelcor::EngineOptions options;
+  options.manual_rounds = true;
+  options.clock = &clock;
+  pelcor::SetAcquisitionOptions(options);
   pelcor::Pelcor_Load();
   const int result = RUN_ALL_TESTS();
+  pelcor::EndAcquisition();
   pelcor::Pelcor_Unload();
   return result;
 #else

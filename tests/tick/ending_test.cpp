@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "acquisition.h"
 #include "interval_list_model.h"
 #include "log_file.h"
 #include "main_window.h"
@@ -119,6 +120,7 @@ TEST_P(EndingTest, EndsAfterTheBoxWithEveryFileComplete) {
       // The count and the read pass; the stop at the limit fails.
       for (const FaultKind kind : {FaultKind::kPass, FaultKind::kPass, FaultKind::kFail})
         ASSERT_TRUE(wdapi::virt::InjectFault(unit_, kCommandPipe, Fault{kind, 0}));
+      Acquisition().RoundNow(0);  // the engine's visit: count and read
       panel.MeasTimer_Timer(0);
     } else {
       panel.MonStart_Click(0);

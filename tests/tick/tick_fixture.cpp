@@ -6,6 +6,7 @@
 
 #include <iconv.h>
 
+#include "acquisition.h"
 #include "log_file.h"
 #include "pelcorio_binding.h"
 #include "unit_presence.h"
@@ -49,6 +50,11 @@ void TickTest::Plug(std::array<double, 3> input_hz) {
   plugged_ = true;
   ASSERT_TRUE(WaitForPresence(0, true)) << "unit 0 was not filed";
   ASSERT_TRUE(wdapi::virt::SetWireRecording(unit_, true));
+}
+
+void TickTest::Tick(int c) {
+  Acquisition().RoundNow(panel_->UnitId);
+  panel_->MeasTimer_Timer(c);
 }
 
 std::vector<std::vector<uint8_t>> TickTest::TakeCommands() {

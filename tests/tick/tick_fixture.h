@@ -36,6 +36,10 @@ class TickTest : public ::testing::Test {
   // Only the first half of Begin: plugs unit 0 and waits until PELCORIO has filed it.
   void Plug(std::array<double, 3> input_hz);
 
+  // One acquisition tick of channel c, as the timer would run it, after the engine has visited the
+  // unit: every capture up to the manual clock's "now" is then taken.
+  void Tick(int c);
+
   // Moves the manual clock on.
   static void Advance(uint64_t nanoseconds) { wdapi::virt::AdvanceClock(nanoseconds); }
   // Nanoseconds since the unit was plugged (its epoch).

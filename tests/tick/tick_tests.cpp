@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition.h"
 #include "full_disk.h"
 #include "interval_list_model.h"
 #include "list_box.h"
@@ -63,7 +64,7 @@ TEST_F(TickTest, UsageTextForEveryCountAndFullSignalAt512) {
     list.Clear();
     Advance(static_cast<uint64_t>(count) * kMs);  // one pulse per ms
     ASSERT_EQ(FifoCount(0), count);
-    panel_->MeasTimer_Timer(0);
+    Tick(0);
 
     const std::string usage = Str(panel_->LblFifolen[0]->text());
     EXPECT_EQ(usage, std::to_string(UsagePercent(count)) + "%");
@@ -96,14 +97,14 @@ TEST_F(TickTest, EmptyFifoLeavesTheListWhereTheUserScrolledIt) {
   ListBox* view = panel_->ListCnt[0];
 
   Advance(100 * kMs);
-  panel_->MeasTimer_Timer(0);
+  Tick(0);
   ASSERT_EQ(panel_->ListModel[0]->Count(), 100);
   ASSERT_GT(view->verticalScrollBar()->maximum(), 0);
   EXPECT_EQ(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum())
       << "the newest line is brought into view";
 
   view->scrollToTop();
-  panel_->MeasTimer_Timer(0);  // nothing arrived
+  Tick(0);  // nothing arrived
   EXPECT_EQ(Str(panel_->LblFifolen[0]->text()), "0%");
   EXPECT_EQ(view->verticalScrollBar()->value(), 0);
   EXPECT_EQ(panel_->ListModel[0]->Count(), 100);
@@ -133,7 +134,7 @@ TEST_P(MonitorTickTest, TakesEveryCountedEntryInOneReadAndShowsTheLast) {
   (void)TakeCommands();
 
   Advance(static_cast<uint64_t>(k.captures) * kMs);
-  panel_->MeasTimer_Timer(0);
+  Tick(0);
 
   EXPECT_EQ(TakeCommands(), k.commands);
   EXPECT_EQ(Str(panel_->LblFifolen[0]->text()), std::to_string(UsagePercent(k.captures)) + "%");
@@ -145,7 +146,7 @@ TEST_P(MonitorTickTest, TakesEveryCountedEntryInOneReadAndShowsTheLast) {
   // The next interval is measured from the last capture of the previous tick.
   panel_->Logmode3[0]->setChecked(true);
   Advance(1 * kMs);
-  panel_->MeasTimer_Timer(0);
+  Tick(0);
   EXPECT_EQ(Str(panel_->LblCount[0]->text()), k.captures == 0 ? "2.0000 ms" : "1.0000 ms");
   EXPECT_TRUE(dialogs_.messages.empty());
 }
@@ -170,9 +171,9 @@ TEST_F(TickTest, LogLinesAreNumberedAndWrittenInCaptureOrderAcrossTicks) {
   panel_->CmdStart_Click(0);
 
   Advance(3 * kMs);
-  panel_->MeasTimer_Timer(0);
+  Tick(0);
   Advance(2 * kMs);
-  panel_->MeasTimer_Timer(0);
+  Tick(0);
   EXPECT_EQ(panel_->PrevCapture[0], Fixed4::FromInt(60000));
 
   const std::vector<std::string> texts = {"0時間0分0.0020000秒", "0時間0分0.0010000秒", "0時間0分0.0010000秒",
@@ -197,16 +198,16 @@ TEST_F(TickTest, DisplayModeChangedMidRunAppliesToTheFollowingValues) {
   panel_->CmdStart_Click(0);
 
   Advance(2 * kMs);
-  panel_->MeasTimer_Timer(0);
+  Tick(0);
   panel_->Logmode3[0]->setChecked(true);
   Advance(1 * kMs);
-  panel_->MeasTimer_Timer(0);
+  Tick(0);
   panel_->Logmode4[0]->setChecked(true);
   Advance(1 * kMs);
-  panel_->MeasTimer_Timer(0);
+  Tick(0);
   panel_->Logmode2[0]->setChecked(true);
   Advance(1 * kMs);
-  panel_->MeasTimer_Timer(0);
+  Tick(0);
 
   const std::vector<std::string> texts = {"0時間0分0.0010000秒", "0時間0分0.0010000秒", "1.0000 ms",
                                           "1000.0 μs", "0.0010000 s"};
@@ -232,7 +233,7 @@ TEST_F(TickTest, FullListStopsTheRunAndDropsTheRestOfTheRead) {
   int ticks = 0;
   while (panel_->MeasTimer[0]->isActive() && ticks < 100) {
     Advance(500 * 10 * kUs);
-    panel_->MeasTimer_Timer(0);
+    Tick(0);
     ++ticks;
   }
   EXPECT_EQ(ticks, 66);
@@ -261,13 +262,11 @@ TEST_F(TickTest, OtherChannelModeDoesNothing) {
   panel_->CmdStart_Click(0);
   Advance(3 * kMs);
   panel_->ChannelMode[0] = 2;
-  (void)TakeCommands();
 
-  panel_->MeasTimer_Timer(0);
-  EXPECT_TRUE(TakeCommands().empty());
+  Tick(0);
   EXPECT_EQ(Str(panel_->LblFifolen[0]->text()), "");
   EXPECT_EQ(panel_->ListModel[0]->Count(), 0);
-  EXPECT_EQ(FifoCount(0), 3);
+  EXPECT_EQ(Acquisition().Status(0, 0).queued, 3u) << "what the engine gathered is left where it is";
   EXPECT_TRUE(panel_->MeasTimer[0]->isActive());
 }
 
@@ -312,7 +311,7 @@ TEST_P(TickFaultTest, ShowsTheMessageWithTheTimerOffAndUsesNothingOfTheFailedCal
   dialogs_.on_message = [&](const QString&) {
     timer_active_at_message.push_back(panel_->MeasTimer[0]->isActive());
   };
-  panel_->MeasTimer_Timer(0);
+  Tick(0);
 
   ASSERT_EQ(dialogs_.messages.size(), 1u);
   EXPECT_EQ(Str(dialogs_.messages[0]), "USB通信エラーです");
@@ -374,7 +373,7 @@ TEST_P(FullDiskTickTest, ListAndFileKeepTheSameWholeLines) {
   const int16_t file = panel_->LogFile[0];
   const QString path = LogPathOf(0);
   Advance(2 * kMs);
-  panel_->MeasTimer_Timer(0);
+  Tick(0);
   ASSERT_EQ(ReadLog(0).size(), 4u + 2u);
 
   std::vector<bool> timer_active_at_message;
@@ -389,11 +388,11 @@ TEST_P(FullDiskTickTest, ListAndFileKeepTheSameWholeLines) {
     const QByteArray block(512, 'f');
     while (filler.write(block) == block.size() && filler.flush()) {
     }
-    panel_->MeasTimer_Timer(0);
+    Tick(0);
   } else {
     const FileSizeLimit full(static_cast<rlim_t>(QFileInfo(path).size()) + k.room);
     ASSERT_TRUE(full.active());
-    panel_->MeasTimer_Timer(0);
+    Tick(0);
   }
 
   ASSERT_EQ(dialogs_.messages.size(), 1u);
@@ -427,7 +426,7 @@ TEST_F(TickTest, LogStopTakesTheCapturesStillInTheUnit) {
   Advance(1500 * kUs);
   panel_->CmdStart_Click(0);
   Advance(3 * kMs);
-  panel_->MeasTimer_Timer(0);
+  Tick(0);
   panel_->Logmode3[0]->setChecked(true);
   Advance(2400 * kUs);  // pulses 5 and 6 come between the last tick and the stop
   (void)TakeCommands();
@@ -453,7 +452,7 @@ TEST_F(TickTest, TenHertzRunLogsOneTenthOfASecondPerLine) {
   panel_->CmdStart_Click(0);
   for (int tick = 0; tick < 30; ++tick) {
     Advance(100 * kMs);
-    panel_->MeasTimer_Timer(0);
+    Tick(0);
   }
   panel_->CmdStart_Click(0);
   ASSERT_EQ(Str(panel_->EtcMessage[0]->text()), "記録終了");

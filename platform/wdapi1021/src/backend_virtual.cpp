@@ -19,9 +19,11 @@ class VirtualDevice final : public Device {
                     uint32_t /*timeout_ms: virtual time, a missing reply times out at once*/) override {
     *transferred = 0;
     if (closed_.load()) return WDU_E_NO_DEVICE;
-    // The delay stands for the bus round trip, so it is taken outside every lock.
+    // The delay stands for the bus round trip, so it is taken outside every lock. On the manual
+    // clock it passes in virtual time, so that tests see a slow bus exactly and at once.
     if (const uint64_t latency = virt::TransferLatencyUs(); latency > 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(latency));
+      if (!virt::PassLatencyOnManualClock(latency))
+        std::this_thread::sleep_for(std::chrono::microseconds(latency));
       if (closed_.load()) return WDU_E_NO_DEVICE;
     }
     return virt::UnitTransfer(*unit_, pipe, read, buffer, length, transferred);

@@ -258,6 +258,15 @@ uint64_t TransferLatencyUs() {
   return bus.latency_us;
 }
 
+bool PassLatencyOnManualClock(uint64_t latency_us) {
+  Bus& bus = TheBus();
+  std::lock_guard lock(bus.mu);
+  if (!bus.manual_clock) return false;
+  const uint64_t ns = latency_us * 1000;  // at most kMaxLatencyUs: no overflow
+  bus.manual_now = ns > UINT64_MAX - bus.manual_now ? UINT64_MAX : bus.manual_now + ns;
+  return true;
+}
+
 WduDeviceInfo UnitDeviceInfo() {
   return WduDeviceInfo{unit::kVendorId, unit::kProductId, 0, 0};
 }

@@ -42,6 +42,9 @@ uint32_t UnitResetPipe(PluggedUnit& unit, uint32_t pipe);
 // PELCOR_VIRTUAL_LATENCY_US as read at the last WDU_Init: 0 when unset or malformed, at most
 // kMaxLatencyUs.
 uint64_t TransferLatencyUs();
+// On the manual clock a transfer's latency passes in virtual time: advances the clock by it and
+// returns true. On the steady clock returns false, and the caller waits it out.
+bool PassLatencyOnManualClock(uint64_t latency_us);
 // Vendor and product of every virtual unit (unit_facts.h).
 WduDeviceInfo UnitDeviceInfo();
 

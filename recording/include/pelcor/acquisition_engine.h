@@ -1,0 +1,151 @@
+/* The acquisition engine: every capture of every running channel, read from the units by threads of
+ * the engine's own and handed to the front ends through bounded queues.
+ *
+ * One thread per unit (IDs 0 to 3) owns every channel call for that unit, as the library requires
+ * (calls for one unit never overlap). It is made at the first command for the unit and lives as
+ * long as the engine. While at least one of the unit's channels acquires, the thread visits them in
+ * rounds: for each, the FIFO count, then one read of everything counted. The pause between rounds
+ * follows the inputs: it aims at about kTargetFill captures per visit, so that a read stays one
+ * command and the FIFO stays far from full, and it grows slowly for slow inputs, which keeps the
+ * cost low. With no channel acquiring the thread sleeps until a command comes.
+ *
+ * Threads: every member function may be called from any thread, also at the same time. Start and
+ * Stop block the caller until the unit's thread has run the command between two visits (one visit
+ * and the command's own transfers at most). Take and Status never wait for a transfer.
+ *
+ * Captures and their marks: a capture carries the overflow mark when captures may be missing right
+ * before it: because the unit's FIFO was full at a visit (the unit drops what finds its FIFO full),
+ * or so nearly full that the edges arriving before the read could have filled it, or because the
+ * channel's queue was full (the engine drops what finds the queue full). A capture is never lost
+ * without the next one that is kept carrying the mark; a mark may stand where nothing was lost.
+ *
+ * Nothing here shows or writes anything; results are the library's result codes.
+ */
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "pelcorio.h"
+
+namespace pelcor {
+
+// The four channel functions as the engine calls them. The program binds the library by name at
+// run time, the command links it, and tests may put fakes in their place.
+struct LibraryCalls {
+  PelcorResult (*counter_start)(int16_t unit_id, int8_t channel, int8_t edge, int8_t divider,
+                                int8_t base_timer);
+  PelcorResult (*counter_stop)(int16_t unit_id, int8_t channel);
+  PelcorResult (*fifo_cnt)(int16_t unit_id, int8_t channel, int16_t* count);
+  PelcorResult (*fifo_read)(int16_t unit_id, int8_t channel, int16_t* count, int32_t* high, int32_t* low);
+};
+
+// The functions of the library linked into the program. Inline, so that only a caller that uses it
+// needs the library at link time.
+inline LibraryCalls LinkedLibraryCalls() {
+  return {&::Pelcor_Counter_Start, &::Pelcor_Counter_Stop, &::Pelcor_Fifo_Cnt, &::Pelcor_Fifo_Read};
+}
+
+// What Pelcor_Counter_Start takes besides the unit and the channel.
+struct ChannelSetup {
+  int8_t edge = 0;        // 0 rising, 1 falling
+  int8_t divider = 0;     // 0 (1/1) .. 5 (1/100000)
+  int8_t base_timer = 0;  // 0 (100 ns) .. 4 (1 ms)
+};
+
+struct Capture {
+  uint32_t timer = 0;     // the channel's 32-bit timer value at the edge
+  bool overflow = false;  // captures may be missing right before this one
+};
+
+// A channel's figures since its latest start. The counters only grow until the next start.
+struct ChannelStatus {
+  bool acquiring = false;                // started and visited: no stop, no error since the start
+  int16_t fifo_count = 0;                // the FIFO count at the latest visit, 0..PELCOR_FIFO_DEPTH
+  PelcorResult error = PELCOR_OK;        // the count or read failure that ended the acquisition
+  PelcorResult drain_error = PELCOR_OK;  // the count or read failure of the drain after a stop
+  uint64_t counts = 0;                   // visits whose FIFO count succeeded
+  uint64_t captures = 0;                 // captures put into the queue
+  uint64_t overflow_marks = 0;           // of these, the ones that carry the overflow mark
+  uint64_t fifo_full_visits = 0;         // visits that found the FIFO full, or as good as full
+  uint64_t queue_dropped = 0;            // captures that found the queue full
+  std::size_t queued = 0;                // captures waiting in the queue now
+};
+
+// The engine's time: the steady clock in a program, a virtual one in tests.
+class EngineClock {
+ public:
+  virtual ~EngineClock() = default;
+  virtual uint64_t NowNs() = 0;
+  // Returns at deadline_ns, or earlier (when `wake` is notified, or whenever it likes: the engine
+  // waits again until the deadline unless it has something to do); `lock` is held on entry and on
+  // return.
+  virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                         uint64_t deadline_ns) = 0;
+};
+EngineClock& SteadyEngineClock();
+
+struct EngineOptions {
+  std::size_t queue_capacity = std::size_t{1} << 17;  // captures per channel (about 3 s at 40 kHz)
+  uint64_t min_period_ns = 1'000'000;                 // the pause between rounds: from here ...
+  uint64_t max_period_ns = 50'000'000;                // ... to here
+  int target_fill = 200;                              // captures per visit the pause aims at
+  EngineClock* clock = nullptr;                       // null: the steady clock
+  // Rounds only when RoundNow asks (a stop still drains at once): for tests that move the units'
+  // clock by hand and want every transfer to come from what they do.
+  bool manual_rounds = false;
+};
+
+class AcquisitionEngine {
+ public:
+  static constexpr int kUnits = 4;  // the unit IDs the channel functions accept: 0..3
+
+  explicit AcquisitionEngine(LibraryCalls calls, EngineOptions options = {});
+  // Ends the unit threads after the command each runs. Sends no stop command: a front end stops its
+  // channels first. The driver connection must stay open until the engine is gone.
+  ~AcquisitionEngine();
+  AcquisitionEngine(const AcquisitionEngine&) = delete;
+  AcquisitionEngine& operator=(const AcquisitionEngine&) = delete;
+
+  // Empties the channel's queue and resets its status, then sends the start command from the unit's
+  // thread. With PELCOR_OK the channel acquires from then on; the result is the library's
+  // (PELCOR_BAD_UNIT_ID for a unit outside 0..3, PELCOR_BAD_PARAMETER, PELCOR_NO_UNIT,
+  // PELCOR_USB_ERROR).
+  PelcorResult Start(int16_t unit_id, int8_t channel, ChannelSetup setup);
+
+  // Sends the stop command from the unit's thread; the channel is no longer visited, whatever the
+  // result. With PELCOR_OK and `drain`, what the FIFO still holds is read into the queue (a full
+  // FIFO counts as in a visit) before Stop returns; a failure of that drain becomes the status's
+  // drain_error. Returns the stop command's result; a channel that was never started is still sent
+  // the command.
+  PelcorResult Stop(int16_t unit_id, int8_t channel, bool drain = true);
+
+  // Visits the unit's acquiring channels once more from its thread, now, and returns after it:
+  // what their FIFOs held when it was called is then in the queues. Does nothing for a unit that
+  // has had no command. For tests on a virtual clock, and for callers that want the latest captures
+  // at once.
+  void RoundNow(int16_t unit_id);
+
+  // Moves up to `room` captures of the channel, oldest first, from its queue into `out`. Returns
+  // how many. Never waits for the unit.
+  std::size_t Take(int16_t unit_id, int8_t channel, Capture* out, std::size_t room);
+
+  // The channel's figures. To have every capture made before an error: read the status, then take
+  // until the queue is empty.
+  ChannelStatus Status(int16_t unit_id, int8_t channel) const;
+
+ private:
+  class Unit;
+  Unit* UnitFor(int16_t unit_id);
+  Unit* FindUnit(int16_t unit_id) const;
+
+  LibraryCalls calls_;
+  EngineOptions options_;
+  mutable std::mutex units_mu_;
+  std::unique_ptr<Unit> units_[kUnits];
+};
+
+}  // namespace pelcor

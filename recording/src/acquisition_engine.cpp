@@ -1,0 +1,437 @@
+#include "pelcor/acquisition_engine.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <deque>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace pelcor {
+
+namespace {
+
+constexpr int kFifoDepth = 512;
+constexpr int kChannels = 3;
+
+class SteadyClock final : public EngineClock {
+ public:
+  uint64_t NowNs() override {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                 uint64_t deadline_ns) override {
+    const std::chrono::steady_clock::time_point deadline(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::nanoseconds(deadline_ns)));
+    wake.wait_until(lock, deadline);
+  }
+};
+
+// low + high * 65536, both halves 0..65535 as the library delivers them.
+uint32_t ComposeCapture(int32_t high, int32_t low) {
+  return static_cast<uint32_t>(low) + (static_cast<uint32_t>(high) << 16);
+}
+
+bool ValidChannel(int8_t channel) {
+  return channel >= 0 && channel < kChannels;
+}
+
+}  // namespace
+
+EngineClock& SteadyEngineClock() {
+  static SteadyClock clock;
+  return clock;
+}
+
+// One channel's queue and figures, shared by the unit's thread (the producer) and the front end.
+class ChannelQueue {
+ public:
+  // Empties the queue and resets the figures for a new run. The ring is made at the first start.
+  void Reset(std::size_t capacity) {
+    std::lock_guard lock(mu_);
+    if (ring_.size() != capacity) ring_.assign(capacity, Capture{});
+    head_ = 0;
+    size_ = 0;
+    mark_next_ = false;
+    status_ = ChannelStatus{};
+  }
+
+  // The captures of one read; captures may be missing right before the ones whose index is in
+  // `marked` (ascending).
+  void Put(const int32_t* high, const int32_t* low, int n, std::span<const int> marked) {
+    std::lock_guard lock(mu_);
+    bool mark = mark_next_;
+    for (int i = 0; i < n; ++i) {
+      if (!marked.empty() && marked.front() == i) {
+        mark = true;
+        marked = marked.subspan(1);
+      }
+      if (size_ == ring_.size()) {
+        ++status_.queue_dropped;
+        mark = true;
+        continue;
+      }
+      const auto timer = ComposeCapture(high[i], low[i]);
+      ring_[(head_ + size_) % ring_.size()] = Capture{timer, mark};
+      ++size_;
+      ++status_.captures;
+      if (mark) ++status_.overflow_marks;
+      mark = false;
+    }
+    mark_next_ = mark;
+  }
+
+  std::size_t Take(Capture* out, std::size_t room) {
+    std::lock_guard lock(mu_);
+    const std::size_t n = std::min(room, size_);
+    for (std::size_t i = 0; i < n; ++i) out[i] = ring_[(head_ + i) % ring_.size()];
+    if (n > 0) head_ = (head_ + n) % ring_.size();
+    size_ -= n;
+    return n;
+  }
+
+  template <class Change>
+  void Update(Change change) {
+    std::lock_guard lock(mu_);
+    change(status_);
+  }
+
+  ChannelStatus Status() const {
+    std::lock_guard lock(mu_);
+    ChannelStatus status = status_;
+    status.queued = size_;
+    return status;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Capture> ring_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+  bool mark_next_ = false;  // the queue dropped captures after the last one kept
+  ChannelStatus status_;
+};
+
+class AcquisitionEngine::Unit {
+ public:
+  Unit(int16_t unit_id, const LibraryCalls& calls, const EngineOptions& options)
+      : id_(unit_id),
+        calls_(calls),
+        options_(options),
+        clock_(options.clock != nullptr ? *options.clock : SteadyEngineClock()) {
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~Unit() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  enum class Kind { kStart, kStop, kStopNoDrain, kRound };
+
+  PelcorResult Command(Kind kind, int8_t channel, ChannelSetup setup = {}) {
+    Request request{kind, channel, setup};
+    std::unique_lock lock(mu_);
+    requests_.push_back(&request);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return request.done; });
+    return request.result;
+  }
+
+  ChannelQueue& queue(int8_t channel) { return queues_[static_cast<std::size_t>(channel)]; }
+  const ChannelQueue& queue(int8_t channel) const { return queues_[static_cast<std::size_t>(channel)]; }
+
+ private:
+  struct Request {
+    Kind kind;
+    int8_t channel;
+    ChannelSetup setup;
+    PelcorResult result = PELCOR_OK;
+    bool done = false;
+  };
+
+  // What only the unit's thread touches. A stopped channel is drained by one more visit in its
+  // place in the round, so that its stop delays the other channels by the stop command alone; the
+  // caller of the stop waits until then.
+  struct Channel {
+    bool acquiring = false;
+    Request* draining = nullptr;  // the stop whose drain is still to come
+    // Where captures may be missing: before the capture with each of these numbers (counted from the
+    // run's first), because a FIFO was or may have been full.
+    std::deque<uint64_t> gaps;
+    uint64_t read = 0;           // captures read from the unit since the start
+    uint64_t last_count_ns = 0;  // when the previous count was asked for
+    bool Visited() const { return acquiring || draining != nullptr; }
+  };
+
+  void Run() {
+    uint64_t period = options_.min_period_ns;
+    for (;;) {
+      RunRequests();
+      std::unique_lock lock(mu_);
+      if (quit_) {
+        lock.unlock();
+        for (int8_t c = 0; c < kChannels; ++c) FinishDrain(c, false);
+        return;
+      }
+      const bool any =
+          std::any_of(channels_.begin(), channels_.end(), [](const Channel& c) { return c.Visited(); });
+      if (!any || options_.manual_rounds) {
+        wake_.wait(lock, [&] { return quit_ || !requests_.empty(); });
+        period = options_.min_period_ns;  // a new start begins at the fastest pace
+        continue;
+      }
+      lock.unlock();
+
+      const uint64_t round_start = clock_.NowNs();
+      period = NextPeriod(period, Round(true));
+
+      const bool draining = std::any_of(channels_.begin(), channels_.end(),
+                                        [](const Channel& c) { return c.draining != nullptr; });
+      lock.lock();
+      // A wait may end early (a notification, a spurious wake, a test clock's own pace): it is over
+      // only at the deadline or with something to do.
+      const uint64_t deadline = round_start + period;
+      while (!quit_ && requests_.empty() && !draining && clock_.NowNs() < deadline)
+        clock_.WaitUntil(lock, wake_, deadline);
+    }
+  }
+
+  // One visit of every channel that acquires or waits for its drain. Returns the highest count.
+  // Between visits (`between`) the requests that came meanwhile run.
+  int Round(bool between = false) {
+    int most = 0;
+    for (int8_t c = 0; c < kChannels; ++c) {
+      if (between) RunRequests();
+      Channel& channel = channels_[static_cast<std::size_t>(c)];
+      if (channel.draining != nullptr) {
+        FinishDrain(c, true);
+      } else if (channel.acquiring) {
+        most = std::max(most, Visit(c));
+      }
+    }
+    return most;
+  }
+
+  // The pause aims at target_fill captures per visit for the fastest channel; it shrinks at once
+  // and grows by half at most per round, so that an input that has not begun yet cannot stretch it.
+  uint64_t NextPeriod(uint64_t period, int most) const {
+    const uint64_t longest = period + period / 2;
+    const uint64_t aimed =
+        most > 0 ? period * static_cast<uint64_t>(options_.target_fill) / static_cast<uint64_t>(most)
+                 : longest;
+    return std::clamp(std::min(longest, aimed), options_.min_period_ns, options_.max_period_ns);
+  }
+
+  void RunRequests() {
+    for (;;) {
+      Request* request = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        if (requests_.empty()) return;
+        request = requests_.front();
+        requests_.pop_front();
+      }
+      if (request->kind == Kind::kRound) {
+        Round();
+        Answer(*request, PELCOR_OK);
+        continue;
+      }
+      // A command for a channel whose drain is still to come finds it drained.
+      FinishDrain(request->channel, true);
+      if (request->kind == Kind::kStart) {
+        Answer(*request, StartChannel(request->channel, request->setup));
+      } else {
+        StopChannel(*request);
+      }
+    }
+  }
+
+  void Answer(Request& request, PelcorResult result) {
+    {
+      std::lock_guard lock(mu_);
+      request.result = result;
+      request.done = true;
+    }
+    done_.notify_all();
+  }
+
+  // The drain visit of a stopped channel, then the answer to its stop.
+  void FinishDrain(int8_t c, bool visit) {
+    Channel& channel = channels_[static_cast<std::size_t>(c)];
+    Request* stop = channel.draining;
+    if (stop == nullptr) return;
+    channel.draining = nullptr;
+    if (visit) (void)Visit(c);  // a failure becomes the status's drain_error, not the stop's result
+    Answer(*stop, PELCOR_OK);
+  }
+
+  PelcorResult StartChannel(int8_t c, ChannelSetup setup) {
+    Channel& channel = channels_[static_cast<std::size_t>(c)];
+    channel = Channel{};
+    queue(c).Reset(options_.queue_capacity);
+    channel.last_count_ns = clock_.NowNs();  // the channel captures from a moment after this on
+    const PelcorResult result = calls_.counter_start(id_, c, setup.edge, setup.divider, setup.base_timer);
+    if (result != PELCOR_OK) return result;
+    channel.acquiring = true;
+    queue(c).Update([](ChannelStatus& s) { s.acquiring = true; });
+    return PELCOR_OK;
+  }
+
+  // The stop command; with success and a drain wanted, the answer waits for the drain visit. A
+  // stopped unit captures nothing more, so one count and one read of everything counted empty it.
+  void StopChannel(Request& request) {
+    const int8_t c = request.channel;
+    Channel& channel = channels_[static_cast<std::size_t>(c)];
+    channel.acquiring = false;
+    queue(c).Update([](ChannelStatus& s) { s.acquiring = false; });
+    const PelcorResult result = calls_.counter_stop(id_, c);
+    if (result == PELCOR_OK && request.kind == Kind::kStop) {
+      channel.draining = &request;
+      if (options_.manual_rounds) FinishDrain(c, true);  // no round comes by itself
+      return;
+    }
+    Answer(request, result);
+  }
+
+  // Count, then read everything counted. Returns the count, 0 after a failure (which ends the
+  // channel's acquisition and becomes its status's error).
+  //
+  // A FIFO that holds all it can drops what comes next, so a count of PELCOR_FIFO_DEPTH marks the
+  // capture that follows the ones counted. So does a count that the edges arriving between the count
+  // and the read could have filled up (estimated from the channel's rate since its previous count,
+  // twice over): the unit then dropped, if anything, what came after the first PELCOR_FIFO_DEPTH
+  // captures from the head of this read, so the capture with that number carries the mark.
+  int Visit(int8_t c) {
+    Channel& channel = channels_[static_cast<std::size_t>(c)];
+    ChannelQueue& q = queue(c);
+    int16_t count = 0;
+    const uint64_t asked_ns = clock_.NowNs();
+    PelcorResult result = calls_.fifo_cnt(id_, c, &count);
+    if (result == PELCOR_OK) {
+      const uint64_t answered_ns = clock_.NowNs();
+      const uint64_t since_ns =
+          std::max<uint64_t>(asked_ns - channel.last_count_ns, answered_ns - asked_ns + 1);
+      channel.last_count_ns = asked_ns;
+      const double arriving = 2.0 * static_cast<double>(count) * static_cast<double>(answered_ns - asked_ns) /
+                              static_cast<double>(since_ns);
+      const bool full = count >= kFifoDepth || static_cast<double>(count) + arriving >= kFifoDepth;
+      q.Update([&](ChannelStatus& s) {
+        s.fifo_count = count;
+        ++s.counts;
+        if (full) ++s.fifo_full_visits;
+      });
+      if (full) channel.gaps.push_back(channel.read + kFifoDepth);
+      if (count > 0) {
+        int16_t n = count;
+        result = calls_.fifo_read(id_, c, &n, high_.data(), low_.data());
+        if (result == PELCOR_OK && n > 0) Deliver(channel, q, n);
+      }
+    }
+    if (result != PELCOR_OK) {
+      const bool draining = !channel.acquiring;
+      channel.acquiring = false;
+      q.Update([&](ChannelStatus& s) {
+        s.acquiring = false;
+        (draining ? s.drain_error : s.error) = result;
+      });
+      return 0;
+    }
+    return count;
+  }
+
+  // Hands the `n` captures in high_/low_ to the queue with the marks that fall among them.
+  void Deliver(Channel& channel, ChannelQueue& q, int n) {
+    marked_.clear();
+    const uint64_t end = channel.read + static_cast<uint64_t>(n);
+    while (!channel.gaps.empty() && channel.gaps.front() < end) {
+      const int index = static_cast<int>(std::max(channel.gaps.front(), channel.read) - channel.read);
+      channel.gaps.pop_front();
+      if (marked_.empty() || marked_.back() != index) marked_.push_back(index);
+    }
+    q.Put(high_.data(), low_.data(), n, marked_);
+    channel.read = end;
+  }
+
+  const int16_t id_;
+  const LibraryCalls calls_;
+  const EngineOptions options_;
+  EngineClock& clock_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;  // to the unit's thread: a request, or the end
+  std::condition_variable done_;  // to the callers: a request has run
+  std::deque<Request*> requests_;
+  bool quit_ = false;
+
+  std::array<Channel, kChannels> channels_{};
+  std::array<ChannelQueue, kChannels> queues_;
+  std::array<int32_t, kFifoDepth> high_{};
+  std::array<int32_t, kFifoDepth> low_{};
+  std::vector<int> marked_;  // Deliver's marks, kept to spare an allocation per read
+  std::thread thread_;       // last: it starts once everything above is made
+};
+
+AcquisitionEngine::AcquisitionEngine(LibraryCalls calls, EngineOptions options)
+    : calls_(calls), options_(options) {
+  options_.queue_capacity = std::max<std::size_t>(options_.queue_capacity, 1);
+  options_.min_period_ns = std::max<uint64_t>(options_.min_period_ns, 1);
+  options_.max_period_ns = std::max(options_.max_period_ns, options_.min_period_ns);
+  options_.target_fill = std::clamp(options_.target_fill, 1, kFifoDepth);
+}
+
+AcquisitionEngine::~AcquisitionEngine() = default;
+
+AcquisitionEngine::Unit* AcquisitionEngine::UnitFor(int16_t unit_id) {
+  std::lock_guard lock(units_mu_);
+  auto& unit = units_[static_cast<std::size_t>(unit_id)];
+  if (!unit) unit = std::make_unique<Unit>(unit_id, calls_, options_);
+  return unit.get();
+}
+
+AcquisitionEngine::Unit* AcquisitionEngine::FindUnit(int16_t unit_id) const {
+  if (unit_id < 0 || unit_id >= kUnits) return nullptr;
+  std::lock_guard lock(units_mu_);
+  return units_[static_cast<std::size_t>(unit_id)].get();
+}
+
+PelcorResult AcquisitionEngine::Start(int16_t unit_id, int8_t channel, ChannelSetup setup) {
+  // Arguments the library refuses before any transfer are refused here the same way, without a
+  // thread for a unit that cannot exist.
+  if (unit_id < 0 || unit_id >= kUnits || !ValidChannel(channel))
+    return calls_.counter_start(unit_id, channel, setup.edge, setup.divider, setup.base_timer);
+  return UnitFor(unit_id)->Command(Unit::Kind::kStart, channel, setup);
+}
+
+PelcorResult AcquisitionEngine::Stop(int16_t unit_id, int8_t channel, bool drain) {
+  if (unit_id < 0 || unit_id >= kUnits || !ValidChannel(channel))
+    return calls_.counter_stop(unit_id, channel);
+  return UnitFor(unit_id)->Command(drain ? Unit::Kind::kStop : Unit::Kind::kStopNoDrain, channel);
+}
+
+void AcquisitionEngine::RoundNow(int16_t unit_id) {
+  if (Unit* unit = FindUnit(unit_id)) (void)unit->Command(Unit::Kind::kRound, 0);
+}
+
+std::size_t AcquisitionEngine::Take(int16_t unit_id, int8_t channel, Capture* out, std::size_t room) {
+  if (!ValidChannel(channel)) return 0;
+  // The unit is not made here: a channel never started has nothing to take.
+  Unit* unit = FindUnit(unit_id);
+  return unit == nullptr ? 0 : unit->queue(channel).Take(out, room);
+}
+
+ChannelStatus AcquisitionEngine::Status(int16_t unit_id, int8_t channel) const {
+  if (!ValidChannel(channel)) return ChannelStatus{};
+  const Unit* unit = FindUnit(unit_id);
+  return unit == nullptr ? ChannelStatus{} : unit->queue(channel).Status();
+}
+
+}  // namespace pelcor

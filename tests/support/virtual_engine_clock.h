@@ -1,0 +1,37 @@
+// The acquisition engine's time on the virtual units' manual clock, for tests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "pelcor/acquisition_engine.h"
+#include "wdapi1021_virtual.h"
+
+namespace pelcor::testing {
+
+// The engine's pauses on the units' manual clock. Held: a pause lasts until the engine gets a
+// command (it is counted in pieces of 10 ms), and only the test moves the clock. Released: a pause moves the
+// clock to its end at once, so that a run of seconds takes as long as its reads.
+class VirtualEngineClock final : public pelcor::EngineClock {
+ public:
+  uint64_t NowNs() override { return wdapi::virt::ClockNow(); }
+  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                 uint64_t deadline_ns) override {
+    pauses_.fetch_add(1);
+    if (released_.load()) {
+      wdapi::virt::SetClock(deadline_ns);
+    } else {
+      wake.wait_for(lock, std::chrono::milliseconds(10));  // held: only the test moves the clock
+    }
+  }
+  void Release() { released_.store(true); }
+  int pauses() const { return pauses_.load(); }
+
+ private:
+  std::atomic<bool> released_{false};
+  std::atomic<int> pauses_{0};
+};
+
+}  // namespace pelcor::testing
