@@ -12,8 +12,8 @@ namespace pelcor {
 
 namespace {
 
-constexpr int kFifoDepth = 512;
-constexpr int kChannels = 3;
+constexpr int kFifoDepth = PELCOR_FIFO_DEPTH;
+constexpr int kChannels = PELCOR_CHANNELS_PER_UNIT;
 
 class SteadyClock final : public EngineClock {
  public:
@@ -30,11 +30,6 @@ class SteadyClock final : public EngineClock {
     wake.wait_until(lock, deadline);
   }
 };
-
-// low + high * 65536, both halves 0..65535 as the library delivers them.
-uint32_t ComposeCapture(int32_t high, int32_t low) {
-  return static_cast<uint32_t>(low) + (static_cast<uint32_t>(high) << 16);
-}
 
 bool ValidChannel(int8_t channel) {
   return channel >= 0 && channel < kChannels;
@@ -75,7 +70,7 @@ class ChannelQueue {
         mark = true;
         continue;
       }
-      const auto timer = ComposeCapture(high[i], low[i]);
+      const auto timer = PelcorCapture(high[i], low[i]);
       ring_[(head_ + size_) % ring_.size()] = Capture{timer, mark};
       ++size_;
       ++status_.captures;

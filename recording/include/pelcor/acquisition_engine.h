@@ -101,7 +101,7 @@ struct EngineOptions {
 
 class AcquisitionEngine {
  public:
-  static constexpr int kUnits = 4;  // the unit IDs the channel functions accept: 0..3
+  static constexpr int kUnits = PELCOR_CHANNEL_UNIT_IDS;  // the unit IDs the channel functions accept
 
   explicit AcquisitionEngine(LibraryCalls calls, EngineOptions options = {});
   // Ends the unit threads after the command each runs. Sends no stop command: a front end stops its
