@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   xvfb xauth xdotool fonts-ipafont-gothic imagemagick
   dpkg-dev fakeroot
+  python3 python3-numpy python3-pytest python3-setuptools python3-wheel python3-venv python3-pip
 )
 missing=()
 for p in "${packages[@]}"; do

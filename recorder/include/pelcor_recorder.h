@@ -70,7 +70,9 @@ typedef struct PelcorRecStatus {
 
 /* Opens PELCORIO's driver connection (Pelcor_Load) and starts the engine, with room for
  * queue_capacity captures per channel (0: PELCOR_REC_QUEUE_DEFAULT, about 3 s at 40 kHz). A
- * channel's queue is made at its first start.
+ * channel's queue is made at its first start. The kit files the units plugged in at that moment
+ * from its own thread, one after another: the call returns once the set of filed units has stood
+ * still for 300 ms (3 s at most), so that PelcorRec_Units and the channel functions find them.
  * @returns PELCOR_OK;
  *          PELCOR_REC_ALREADY_OPEN: the open recorder stays as it is;
  *          PELCOR_BAD_PARAMETER: queue_capacity below 0, nothing is opened;

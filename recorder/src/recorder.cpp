@@ -1,9 +1,11 @@
 // The engine behind one process-wide recorder, as its C face's contract says.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "pelcor/acquisition_engine.h"
 #include "pelcor_recorder.h"
@@ -20,6 +22,36 @@ constexpr std::size_t kTakeChunk = 4096;  // captures moved per engine call
 // alive, and Close waits for it.
 std::shared_mutex g_mu;
 std::unique_ptr<pelcor::AcquisitionEngine> g_engine;
+
+// The kit files the units plugged in at the start from its own thread, one after another, a moment
+// after Pelcor_Load: the set is taken as complete once it has stood still this long.
+constexpr auto kUnitsSettle = std::chrono::milliseconds(300);
+constexpr auto kUnitsWait = std::chrono::seconds(3);
+
+uint16_t FiledUnits() {
+  uint16_t bits = 0;
+  for (int16_t id = 0; id < kFiledIds; ++id) {
+    if (Pelcor_Chk(id) == PELCOR_OK) bits = static_cast<uint16_t>(bits | (1u << id));
+  }
+  return bits;
+}
+
+void WaitForUnitsToSettle() {
+  uint16_t present = FiledUnits();
+  auto changed = std::chrono::steady_clock::now();
+  const auto deadline = changed + kUnitsWait;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const uint16_t now_present = FiledUnits();
+    const auto now = std::chrono::steady_clock::now();
+    if (now_present != present) {
+      present = now_present;
+      changed = now;
+    } else if (now - changed >= kUnitsSettle || now >= deadline) {
+      return;
+    }
+  }
+}
 
 // The checks every channel function makes before its own, in the contract's order.
 PelcorResult CheckChannel(int16_t unit_id, int8_t channel) {
@@ -42,6 +74,7 @@ PelcorResult PelcorRec_Open(int32_t queue_capacity) {
     Pelcor_Unload();
     return PELCOR_NO_DRIVER;
   }
+  WaitForUnitsToSettle();
   pelcor::EngineOptions options;
   if (queue_capacity > 0) options.queue_capacity = static_cast<std::size_t>(queue_capacity);
   g_engine = std::make_unique<pelcor::AcquisitionEngine>(pelcor::LinkedLibraryCalls(), options);
@@ -65,11 +98,7 @@ PelcorResult PelcorRec_Units(uint16_t* present) {
   std::shared_lock lock(g_mu);
   if (!g_engine) return PELCOR_REC_NOT_OPEN;
   if (present == nullptr) return PELCOR_BAD_PARAMETER;
-  uint16_t bits = 0;
-  for (int16_t id = 0; id < kFiledIds; ++id) {
-    if (Pelcor_Chk(id) == PELCOR_OK) bits = static_cast<uint16_t>(bits | (1u << id));
-  }
-  *present = bits;
+  *present = FiledUnits();
   return PELCOR_OK;
 }
 

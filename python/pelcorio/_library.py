@@ -1,0 +1,72 @@
+"""Finding and loading the shared libraries that the package speaks to."""
+
+import ctypes
+import ctypes.util
+import os
+import sys
+from pathlib import Path
+
+#: A folder that holds the libraries, tried after the package's own folder.
+ENVIRONMENT_VARIABLE = "PELCORIO_LIBRARY_DIR"
+
+_loaded = {}
+
+
+class LibraryNotFound(OSError):
+    """None of the places looked in gave a loadable library; the message names each place."""
+
+
+def file_name(stem):
+    """The file a library is built as on this system: libPELCORIO.so, PELCORIO.dll."""
+    if sys.platform == "win32":
+        return stem + ".dll"
+    return "lib" + stem + ".so"
+
+
+def _load_path(path):
+    # The real file, so that the library finds the ones beside it (its run path is relative to
+    # itself) also when it is reached through a link.
+    path = Path(path).resolve()
+    if sys.platform == "win32":
+        os.add_dll_directory(str(path.parent))
+    return ctypes.CDLL(str(path))
+
+
+def load(stem):
+    """Loads a library once per process: next to this package, then in the folder that
+    PELCORIO_LIBRARY_DIR names, then by name through the system's loader path."""
+    if stem in _loaded:
+        return _loaded[stem]
+    name = file_name(stem)
+    tried = []
+
+    here = Path(__file__).resolve().parent / name
+    if here.exists():
+        try:
+            _loaded[stem] = _load_path(here)
+            return _loaded[stem]
+        except OSError as error:
+            tried.append(f"{here} ({error})")
+    else:
+        tried.append(f"{here} (no such file)")
+
+    folder = os.environ.get(ENVIRONMENT_VARIABLE, "")
+    if folder:
+        candidate = Path(folder) / name
+        try:
+            _loaded[stem] = _load_path(candidate)
+            return _loaded[stem]
+        except OSError as error:
+            tried.append(f"{candidate}, from {ENVIRONMENT_VARIABLE} ({error})")
+    else:
+        tried.append(f"{ENVIRONMENT_VARIABLE} (not set)")
+
+    try:
+        # Windows' loader leaves PATH out for a library loaded by name from Python; find_library
+        # looks there.
+        found = ctypes.util.find_library(name) if sys.platform == "win32" else None
+        _loaded[stem] = _load_path(found) if found else ctypes.CDLL(name)
+        return _loaded[stem]
+    except OSError as error:
+        tried.append(f"{name} on the system's library path ({error})")
+    raise LibraryNotFound(f"cannot load {name}; looked for " + ", then ".join(tried))

@@ -1,0 +1,220 @@
+"""pelcorio.Recorder: recording without loss through the acquisition engine's C face."""
+
+import ctypes
+from dataclasses import dataclass
+
+import numpy as np
+
+from . import _library
+from .intervals import interval_ticks, to_seconds
+from .lowlevel import LIBRARY as PELCORIO, PelcorError, Result, check, unit_arg
+from .settings import BASE_TIMERS, base_timer_index, divider_index, edge_index
+
+LIBRARY = "pelcor_recorder"
+CHANNELS = (1, 2, 3)  # as PelcorPanel and pelcor number them
+UNITS = (0, 1, 2, 3)  # the unit IDs whose channels can be recorded
+
+
+class _Status(ctypes.Structure):
+    _fields_ = [
+        ("captures", ctypes.c_uint64),
+        ("overflow_marks", ctypes.c_uint64),
+        ("fifo_full_visits", ctypes.c_uint64),
+        ("queue_dropped", ctypes.c_uint64),
+        ("queued", ctypes.c_uint64),
+        ("acquiring", ctypes.c_int32),
+        ("fifo_count", ctypes.c_int32),
+        ("error", ctypes.c_int32),
+        ("drain_error", ctypes.c_int32),
+    ]
+
+
+@dataclass(frozen=True)
+class ChannelStatus:
+    """A channel's figures since its latest start (see pelcor_recorder.h)."""
+
+    acquiring: bool
+    fifo_count: int
+    error: Result
+    drain_error: Result
+    captures: int
+    overflow_marks: int
+    fifo_full_visits: int
+    queue_dropped: int
+    queued: int
+
+
+@dataclass(frozen=True)
+class Captures:
+    """What one take moved out of a channel's queue.
+
+    timer: the timer values (uint32), oldest first. overflow: True where captures may be missing
+    right before that capture (bool). previous: the timer value of the capture before the first one
+    here, 0 for the first take after a start (the run's first interval is measured from timer value
+    0, as in the log files). base: the channel's base timer."""
+
+    timer: np.ndarray
+    overflow: np.ndarray
+    previous: int
+    base: str
+
+    def __len__(self):
+        return len(self.timer)
+
+    def ticks(self):
+        """One exact interval per capture, in ticks (int64). An interval whose capture carries the
+        overflow mark may span lost captures: leave those out with ticks()[~overflow]."""
+        return interval_ticks(self.timer, self.previous)
+
+    def seconds(self):
+        """ticks() in seconds (float64)."""
+        return to_seconds(self.ticks(), self.base)
+
+
+def _bind():
+    _library.load(PELCORIO)  # first, so that the recorder finds the same PELCORIO beside it
+    lib = _library.load(LIBRARY)
+    i16, i8, i32 = ctypes.c_int16, ctypes.c_int8, ctypes.c_int32
+    signatures = {
+        "PelcorRec_Open": (i16, [i32]),
+        "PelcorRec_Close": (None, []),
+        "PelcorRec_Units": (i16, [ctypes.POINTER(ctypes.c_uint16)]),
+        "PelcorRec_Start": (i16, [i16, i8, i8, i8, i8]),
+        "PelcorRec_Stop": (i16, [i16, i8]),
+        "PelcorRec_Take": (
+            i16,
+            [i16, i8, ctypes.c_void_p, ctypes.c_void_p, i32, ctypes.POINTER(i32)],
+        ),
+        "PelcorRec_Status": (i16, [i16, i8, ctypes.POINTER(_Status)]),
+    }
+    for name, (restype, argtypes) in signatures.items():
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    return lib
+
+
+def _channel_index(channel):
+    if isinstance(channel, bool) or channel not in CHANNELS:
+        raise PelcorError(Result.BAD_PARAMETER, f"channel {channel!r} (1..3)")
+    return channel - 1
+
+
+class Recorder:
+    """Records channels of up to four units without loss; one per process.
+
+    with pelcorio.Recorder() as rec:
+        rec.start(0, 1, base="1us")
+        ...
+        captures = rec.take(0, 1)
+
+    Channels are numbered 1..3 (Ch1..Ch3), as PelcorPanel and pelcor number them. The engine's
+    threads read the units meanwhile; take() only moves what they gathered and never waits. Take
+    often enough that a channel's queue (queue_capacity captures, default 131072) does not fill:
+    what finds it full is dropped, and the next capture kept carries the overflow mark.
+    Every call may come from any thread; a failing result is raised as PelcorError.
+    """
+
+    def __init__(self, queue_capacity=0, chunk=65536):
+        self._lib = _bind()
+        self._queue_capacity = int(queue_capacity)
+        self._timer = np.empty(chunk, dtype=np.uint32)
+        self._overflow = np.empty(chunk, dtype=np.uint8)
+        self._taken = ctypes.c_int32(0)
+        self._previous = {}  # (unit, channel): last timer value taken
+        self._base = {}
+        self._open = False
+
+    def open(self):
+        check(self._lib.PelcorRec_Open(self._queue_capacity), "PelcorRec_Open")
+        self._open = True
+        return self
+
+    def close(self):
+        """Stops every channel still running (what it held is lost) and closes the engine."""
+        self._lib.PelcorRec_Close()
+        self._open = False
+
+    def __enter__(self):
+        return self.open()
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def units(self):
+        """The IDs (0..15) of the units present, ascending."""
+        present = ctypes.c_uint16(0)
+        check(self._lib.PelcorRec_Units(ctypes.byref(present)), "PelcorRec_Units")
+        return [i for i in range(16) if present.value >> i & 1]
+
+    def start(self, unit, channel, base="100ns", divider="1/1", edge="rising"):
+        """Empties the channel's queue and starts it. base "100ns" .. "1ms", divider "1/1" ..
+        "1/100000", edge "rising" or "falling" (or their indexes)."""
+        c = _channel_index(channel)
+        b, d, e = base_timer_index(base), divider_index(divider), edge_index(edge)
+        check(self._lib.PelcorRec_Start(unit_arg(unit), c, e, d, b), "PelcorRec_Start")
+        self._previous[(unit, channel)] = 0
+        self._base[(unit, channel)] = BASE_TIMERS[b]
+
+    def stop(self, unit, channel):
+        """Stops the channel; what its FIFO still held is then in the queue, for take()."""
+        check(self._lib.PelcorRec_Stop(unit_arg(unit), _channel_index(channel)), "PelcorRec_Stop")
+
+    def take(self, unit, channel, room=None):
+        """Moves what the channel's queue holds (at most `room` captures) out as Captures. Never
+        waits. When a failure has ended the channel (NO_UNIT for a pulled unit, USB_ERROR), the
+        captures made before it are still returned, and the take that finds nothing more raises it."""
+        u, c = unit_arg(unit), _channel_index(channel)
+        timers, marks = [], []
+        left = None if room is None else int(room)
+        while left is None or left > 0:
+            want = len(self._timer) if left is None else min(left, len(self._timer))
+            code = self._lib.PelcorRec_Take(
+                u,
+                c,
+                self._timer.ctypes.data,
+                self._overflow.ctypes.data,
+                want,
+                ctypes.byref(self._taken),
+            )
+            refused = code in (Result.REC_NOT_OPEN, Result.BAD_UNIT_ID, Result.BAD_PARAMETER)
+            n = 0 if refused else self._taken.value
+            if code != Result.OK and (n == 0 and not timers):
+                raise PelcorError(code, "PelcorRec_Take")
+            timers.append(self._timer[:n].copy())
+            marks.append(self._overflow[:n].astype(bool))
+            if left is not None:
+                left -= n
+            if n < want or code != Result.OK:
+                break
+        timer = np.concatenate(timers) if len(timers) != 1 else timers[0]
+        overflow = np.concatenate(marks) if len(marks) != 1 else marks[0]
+        key = (unit, channel)
+        previous = self._previous.get(key, 0)
+        if len(timer):
+            self._previous[key] = int(timer[-1])
+        return Captures(timer, overflow, previous, self._base.get(key, BASE_TIMERS[0]))
+
+    def status(self, unit, channel):
+        """The channel's ChannelStatus."""
+        s = _Status()
+        check(self._lib.PelcorRec_Status(unit_arg(unit), _channel_index(channel), ctypes.byref(s)), "PelcorRec_Status")
+
+        def result(code):
+            try:
+                return Result(code)
+            except ValueError:
+                return code
+
+        return ChannelStatus(
+            acquiring=bool(s.acquiring),
+            fifo_count=s.fifo_count,
+            error=result(s.error),
+            drain_error=result(s.drain_error),
+            captures=s.captures,
+            overflow_marks=s.overflow_marks,
+            fifo_full_visits=s.fifo_full_visits,
+            queue_dropped=s.queue_dropped,
+            queued=s.queued,
+        )

@@ -1,0 +1,42 @@
+"""A channel's settings by the names PelcorPanel and pelcor show, and the indexes the unit takes."""
+
+BASE_TIMERS = ("100ns", "1us", "10us", "100us", "1ms")
+DIVIDERS = ("1/1", "1/10", "1/100", "1/1000", "1/10000", "1/100000")
+EDGES = ("rising", "falling")
+
+#: One timer tick in tenths of a microsecond, by base timer index: the resolution of the log files.
+TICK_100NS = (1, 10, 100, 1000, 10000)
+
+
+def _index(value, names, what, aliases=None):
+    if isinstance(value, int) and not isinstance(value, bool) and 0 <= value < len(names):
+        return value
+    if isinstance(value, str):
+        text = value.strip()
+        if aliases:
+            text = aliases.get(text, text)
+        if text in names:
+            return names.index(text)
+    raise ValueError(f"{what} {value!r} is none of " + ", ".join(names))
+
+
+def base_timer_index(value):
+    """"100ns" .. "1ms" (also "1µs"), or the index 0..4."""
+    aliases = {name.replace("us", u): name for name in BASE_TIMERS for u in ("µs", "μs") if "us" in name}
+    return _index(value, BASE_TIMERS, "base timer", aliases)
+
+
+def divider_index(value):
+    """"1/1" .. "1/100000", or the index 0..5."""
+    return _index(value, DIVIDERS, "divider")
+
+
+def edge_index(value):
+    """"rising" or "falling" (also the panel's 立上り/立下り and the log file's 立ち上がり), or 0/1."""
+    aliases = {"立上り": "rising", "立ち上がり": "rising", "立下り": "falling"}
+    return _index(value, EDGES, "edge", aliases)
+
+
+def tick_seconds(base_timer):
+    """The length of one timer tick in seconds."""
+    return TICK_100NS[base_timer_index(base_timer)] * 1e-7
