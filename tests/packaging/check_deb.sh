@@ -23,7 +23,8 @@ check "a package pelcorpanel_*.deb was made" test -f "$deb"
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$out/files"
 for f in /usr/bin/PelcorPanel /usr/bin/pelcor /usr/lib/pelcorpanel/libPELCORIO.so /usr/lib/pelcorpanel/libwdapi1021.so.1 \
          /usr/lib/udev/rules.d/60-pelcor-z.rules /usr/share/applications/pelcorpanel.desktop \
-         /usr/share/icons/hicolor/scalable/apps/pelcorpanel.svg; do
+         /usr/share/icons/hicolor/scalable/apps/pelcorpanel.svg /usr/lib/pelcorpanel/libpelcor_recorder.so \
+         /usr/lib/python3/dist-packages/pelcorio/__init__.py; do
   check "package holds $f" grep -qx -- "$f" "$out/files"
 done
 check "no test or benchmark binary is packaged" bash -c "! grep -Eq '_tests$|bench_' '$out/files'"
@@ -53,6 +54,18 @@ check "pelcor finds its libraries through a relative run path" \
   bash -c "readelf -d '$out/root/usr/bin/pelcor' | grep -E 'RUNPATH|RPATH' | grep -q 'ORIGIN/../lib/pelcorpanel'"
 check "packaged pelcor lists virtual units" \
   bash -c "[ \"\$(PELCOR_VIRTUAL_UNITS=0,2 '$out/root/usr/bin/pelcor' units)\" = \"\$(printf '0\n2')\" ]"
+check "the recorder finds PELCORIO beside itself" \
+  bash -c "readelf -d '$out/root/usr/lib/pelcorpanel/libpelcor_recorder.so' | grep -E 'RUNPATH|RPATH' | grep -q 'ORIGIN'"
+check "packaged pelcorio records a virtual unit with the system's Python 3" \
+  env -u PELCORIO_LIBRARY_DIR PYTHONPATH="$out/root/usr/lib/python3/dist-packages" PELCOR_VIRTUAL_UNITS=0:1000/0/0 \
+  PELCOR_VIRTUAL_LATENCY_US= /usr/bin/python3 -c "
+import time, pelcorio
+assert pelcorio.__file__.startswith('$out/root/'), pelcorio.__file__
+with pelcorio.Recorder() as rec:
+    rec.start(0, 1); time.sleep(0.1); rec.stop(0, 1)
+    ticks = rec.take(0, 1).ticks()[1:]
+    assert len(ticks) > 0 and (ticks == 10000).all(), ticks
+"
 check "postinst reloads the udev rules" bash -c "dpkg-deb -I '$deb' postinst | grep -q 'udevadm'"
 
 exit $((failed > 0))
