@@ -32,41 +32,37 @@ def _load_path(path):
     return ctypes.CDLL(str(path))
 
 
+def _by_name(name):
+    # Windows' loader leaves PATH out for a library loaded by name from Python; find_library looks
+    # there.
+    found = ctypes.util.find_library(name) if sys.platform == "win32" else None
+    return _load_path(found) if found else ctypes.CDLL(name)
+
+
 def load(stem):
     """Loads a library once per process: next to this package, then in the folder that
     PELCORIO_LIBRARY_DIR names, then by name through the system's loader path."""
     if stem in _loaded:
         return _loaded[stem]
     name = file_name(stem)
-    tried = []
-
     here = Path(__file__).resolve().parent / name
-    if here.exists():
-        try:
-            _loaded[stem] = _load_path(here)
-            return _loaded[stem]
-        except OSError as error:
-            tried.append(f"{here} ({error})")
-    else:
-        tried.append(f"{here} (no such file)")
-
     folder = os.environ.get(ENVIRONMENT_VARIABLE, "")
-    if folder:
-        candidate = Path(folder) / name
-        try:
-            _loaded[stem] = _load_path(candidate)
-            return _loaded[stem]
-        except OSError as error:
-            tried.append(f"{candidate}, from {ENVIRONMENT_VARIABLE} ({error})")
-    else:
-        tried.append(f"{ENVIRONMENT_VARIABLE} (not set)")
-
-    try:
-        # Windows' loader leaves PATH out for a library loaded by name from Python; find_library
-        # looks there.
-        found = ctypes.util.find_library(name) if sys.platform == "win32" else None
-        _loaded[stem] = _load_path(found) if found else ctypes.CDLL(name)
-        return _loaded[stem]
-    except OSError as error:
-        tried.append(f"{name} on the system's library path ({error})")
+    places = [
+        (str(here), (lambda: _load_path(here)) if here.exists() else None, "no such file"),
+        (
+            f"{Path(folder) / name}, from {ENVIRONMENT_VARIABLE}" if folder else ENVIRONMENT_VARIABLE,
+            (lambda: _load_path(Path(folder) / name)) if folder else None,
+            "not set",
+        ),
+        (f"{name} on the system's library path", lambda: _by_name(name), ""),
+    ]
+    tried = []
+    for place, loader, reason in places:
+        if loader is not None:
+            try:
+                _loaded[stem] = loader()
+                return _loaded[stem]
+            except OSError as error:
+                reason = str(error)
+        tried.append(f"{place} ({reason})")
     raise LibraryNotFound(f"cannot load {name}; looked for " + ", then ".join(tried))

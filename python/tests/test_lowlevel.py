@@ -1,8 +1,13 @@
 """pelcorio.lowlevel: PELCORIO's seven functions."""
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
+import pelcorio
 from pelcorio import PelcorError, Result, lowlevel
 from conftest import wait_until
 
@@ -36,3 +41,17 @@ def test_the_seven_functions_read_exact_captures_and_raise_failing_results():
         assert (np.diff(timers.astype(np.int64)) == 500).all()
     finally:
         lowlevel.unload()
+
+
+def test_a_missing_library_is_one_error_naming_every_place_looked(tmp_path):
+    env = dict(os.environ, PELCORIO_LIBRARY_DIR=str(tmp_path))
+    env.pop("LD_LIBRARY_PATH", None)
+    done = subprocess.run([sys.executable, "-c", "import pelcorio; pelcorio.Recorder()"], env=env,
+                          capture_output=True, text=True)
+    assert done.returncode != 0
+    last = done.stderr.strip().splitlines()[-1]
+    assert last.startswith("pelcorio._library.LibraryNotFound: cannot load libPELCORIO.so; looked for ")
+    package = os.path.dirname(pelcorio.__file__)
+    for place in (os.path.join(package, "libPELCORIO.so"), f"{tmp_path}/libPELCORIO.so, from PELCORIO_LIBRARY_DIR",
+                  "libPELCORIO.so on the system's library path"):
+        assert place in last, place
