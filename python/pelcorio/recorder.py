@@ -1,6 +1,7 @@
 """pelcorio.Recorder: recording without loss through the acquisition engine's C face."""
 
 import ctypes
+import threading
 from dataclasses import dataclass
 
 import numpy as np
@@ -121,6 +122,7 @@ class Recorder:
         self._timer = np.empty(chunk, dtype=np.uint32)
         self._overflow = np.empty(chunk, dtype=np.uint8)
         self._taken = ctypes.c_int32(0)
+        self._buffers = threading.Lock()  # the arrays above serve one take at a time
         self._previous = {}  # (unit, channel): last timer value taken
         self._base = {}
         self._open = False
@@ -166,6 +168,10 @@ class Recorder:
         waits. When a failure has ended the channel (NO_UNIT for a pulled unit, USB_ERROR), the
         captures made before it are still returned, and the take that finds nothing more raises it."""
         u, c = unit_arg(unit), _channel_index(channel)
+        with self._buffers:
+            return self._take(unit, channel, u, c, room)
+
+    def _take(self, unit, channel, u, c, room):
         timers, marks = [], []
         left = None if room is None else int(room)
         while left is None or left > 0:
@@ -188,8 +194,11 @@ class Recorder:
                 left -= n
             if n < want or code != Result.OK:
                 break
-        timer = np.concatenate(timers) if len(timers) != 1 else timers[0]
-        overflow = np.concatenate(marks) if len(marks) != 1 else marks[0]
+        if len(timers) == 1:
+            timer, overflow = timers[0], marks[0]
+        else:  # none (room 0) or several chunks
+            timer = np.concatenate(timers) if timers else np.zeros(0, dtype=np.uint32)
+            overflow = np.concatenate(marks) if marks else np.zeros(0, dtype=bool)
         key = (unit, channel)
         previous = self._previous.get(key, 0)
         if len(timer):
@@ -199,7 +208,8 @@ class Recorder:
     def status(self, unit, channel):
         """The channel's ChannelStatus."""
         s = _Status()
-        check(self._lib.PelcorRec_Status(unit_arg(unit), _channel_index(channel), ctypes.byref(s)), "PelcorRec_Status")
+        code = self._lib.PelcorRec_Status(unit_arg(unit), _channel_index(channel), ctypes.byref(s))
+        check(code, "PelcorRec_Status")
 
         def result(code):
             try:

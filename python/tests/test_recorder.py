@@ -170,3 +170,21 @@ def test_a_pulled_unit_ends_its_channels_with_an_error_after_every_capture_made_
         with pytest.raises(PelcorError) as caught:
             rec.stop(3, 1)
         assert caught.value.code == Result.NO_UNIT
+
+
+def test_takes_of_any_size_join_without_a_gap_or_a_repeat():
+    # A buffer of 64 captures: a whole-queue take runs through it many times.
+    with pelcorio.Recorder(chunk=64) as rec:
+        rec.start(0, 2, base="1us")
+        wait_until(lambda: rec.status(0, 2).queued >= 300, "300 captures")
+        parts = [rec.take(0, 2, room=0), rec.take(0, 2, room=10), rec.take(0, 2, room=100), rec.take(0, 2)]
+        rec.stop(0, 2)
+        parts.append(rec.take(0, 2))
+        captures = rec.status(0, 2).captures
+    assert [len(p) for p in parts[:3]] == [0, 10, 100]
+    assert len(parts[3]) >= 190
+    timers = np.concatenate([p.timer for p in parts])
+    assert len(timers) == captures
+    intervals, marks = joined(parts)
+    assert len(intervals) == captures and not marks.any()
+    assert intervals[0] == timers[0] and (intervals[1:] == 500).all()
