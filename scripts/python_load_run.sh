@@ -4,9 +4,18 @@
 # Each run reports overflow marks, intervals that are not exact, and the CPU of the Python process
 # (the engine's threads and the virtual units included) and of its Python thread alone, as shares of
 # one core, after the machine's load (uptime).
-#   scripts/python_load_run.sh [build folder] [seconds] [runs] [rate Hz]   (build/default, 60, 3, 20000)
+#   scripts/python_load_run.sh [--realtime] [build folder] [seconds] [runs] [rate Hz]
+#                                                                   (build/default, 60, 3, 20000)
+# --realtime runs Python at real-time priority (chrt -f 10, needs root or CAP_SYS_NICE), to stand for
+# a PC that runs nothing else beside it; on a machine shared with builds the engine's threads
+# otherwise wait for a core and the units' FIFOs fill.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+launcher=()
+if [[ "${1:-}" == --realtime ]]; then
+  launcher=(chrt -f 10)
+  shift
+fi
 build="${1:-build/default}"
 seconds="${2:-60}"
 runs="${3:-3}"
@@ -20,7 +29,7 @@ export PELCORIO_LIBRARY_DIR="$PWD/$build/bin" PYTHONPATH="$PWD/python"
 python="${PELCOR_PYTHON:-/usr/bin/python3}"
 failed=0
 for run in $(seq 1 "$runs"); do
-  echo "run $run: load $(uptime | sed 's/.*load average: //')"
-  "$python" bench/python_load_run.py --seconds "$seconds" --rate "$rate" 2>/dev/null || failed=1
+  echo "run $run: load $(uptime | sed 's/.*load average: //')${launcher:+, real-time priority}"
+  "${launcher[@]}" "$python" bench/python_load_run.py --seconds "$seconds" --rate "$rate" 2>/dev/null || failed=1
 done
 [[ $failed == 0 ]] && echo "ok   - no overflow mark, every interval exact" || echo "FAIL - captures lost or inexact"
