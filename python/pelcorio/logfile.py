@@ -4,14 +4,18 @@
 dat: four header lines (when the run began, base timer, divider, edge), then one interval per line
 in one of the four display forms ("0時間0分0.1000000秒", "0.1000000 s", "100.0000 ms",
 "100000.0 μs"); CP932, lines ended by CR LF. The first data line is always the run's first
-interval, measured from timer value 0.
+interval, measured from timer value 0, unless the file continues a run: `pelcor log --split` starts
+each further file of a run ("run_CH1_002.dat" after "run_CH1_001.dat") with the run's four header
+lines, and such a file's first line is an ordinary interval.
 
 csv: UTF-8, the header row "index,timer,ticks,interval_s,time_s,fifo_overflow", then one row per
 capture. A first row with index 1 is the run's first interval, measured from timer value 0; a file
 that a split continues begins with a later index and has no such row. fifo_overflow 1 marks a
 capture after a full FIFO: its interval may span lost edges.
 
-Intervals are kept exactly, as whole tenths of a microsecond (the resolution of both formats).
+Intervals are kept exactly, as whole tenths of a microsecond (the resolution of both formats). An
+interval longer than a unit's 32-bit timer counts (at the dat file's base timer; for csv at the
+coarsest, 1 ms) is refused, as `pelcor stats` refuses it.
 """
 
 import re
@@ -25,6 +29,8 @@ from .settings import BASE_TIMERS, TICK_100NS, base_timer_index
 
 CSV_HEADER = "index,timer,ticks,interval_s,time_s,fifo_overflow"
 _TENTHS_PER_SECOND = 10_000_000
+_TIMER_TICKS = 0xFFFFFFFF  # the most ticks between two captures that a unit's timer counts
+_LAST_RUN_NUMBER = 32767
 
 _DAT_FORMS = (
     # (pattern, tenths of a microsecond per unit of the whole part, decimals kept)
@@ -40,7 +46,8 @@ class LogData:
     """A log file's content.
 
     format: "dat" or "csv". first_100ns: the run's first interval (from timer value 0), or None
-    when the file does not begin a run. intervals_100ns: every other interval in file order (int64,
+    when the file does not begin a run. continues: the earlier file of the run that a dat file
+    continues, or None. intervals_100ns: every other interval in file order (int64,
     tenths of a microsecond). overflow: True for the intervals whose row is marked fifo_overflow
     (bool, aligned with intervals_100ns; a dat file marks none). timer: the csv's timer column
     (uint32, aligned with intervals_100ns), None for dat. header: the header lines as text.
@@ -55,6 +62,7 @@ class LogData:
     header: list
     base_timer: Optional[str]
     resolution_100ns: int
+    continues: Optional[Path] = None
 
     @property
     def first(self):
@@ -91,6 +99,29 @@ def _dat_interval(text):
     return None
 
 
+def _header_lines(path):
+    try:
+        with open(path, "rb") as f:
+            lines = [f.readline() for _ in range(4)]
+    except OSError:
+        return None
+    return lines if all(line.endswith(b"\n") for line in lines) else None
+
+
+def _earlier_file_of_the_run(path):
+    """The file numbered one lower ("run_CH1_001.dat" for "run_CH1_002.dat") when it holds the same
+    four header lines: then `path` continues that run. None otherwise."""
+    stem, _, digits = path.stem.rpartition("_")
+    if path.suffix != ".dat" or not stem or not digits.isdigit() or len(digits) > 5:
+        return None
+    seq = int(digits)
+    if seq < 2 or seq > _LAST_RUN_NUMBER or f"{seq:03d}" != digits:
+        return None
+    earlier = path.with_name(f"{stem}_{seq - 1:03d}.dat")
+    own = _header_lines(path)
+    return earlier if own is not None and _header_lines(earlier) == own else None
+
+
 def _read_dat(path, lines):
     if len(lines) < 4:
         raise ValueError(f"{path}: a dat file has four header lines")
@@ -107,14 +138,20 @@ def _read_dat(path, lines):
         raise ValueError(f"{path}:3: not a dat header: line 3 names no divider (\"分周器 = 1/1\")")
     if not lines[3].startswith("入力エッジ = "):
         raise ValueError(f"{path}:4: not a dat header: line 4 names no edge (\"入力エッジ = ...\")")
+    longest = _TIMER_TICKS * TICK_100NS[BASE_TIMERS.index(base)]
     values = []
     for number, text in enumerate(lines[4:], start=5):
         value = _dat_interval(text)
         if value is None:
             raise ValueError(f"{path}:{number}: not an interval in any of the four forms")
+        if value > longest:
+            raise ValueError(f"{path}:{number}: an interval longer than the unit's timer counts at {base}")
         values.append(value)
-    first = values[0] if values else None
-    intervals = np.array(values[1:], dtype=np.int64)
+    continues = _earlier_file_of_the_run(path)
+    first = None
+    if values and continues is None:
+        first, values = values[0], values[1:]
+    intervals = np.array(values, dtype=np.int64)
     return LogData(
         format="dat",
         first_100ns=first,
@@ -124,6 +161,7 @@ def _read_dat(path, lines):
         header=lines[:4],
         base_timer=base,
         resolution_100ns=TICK_100NS[BASE_TIMERS.index(base)],
+        continues=continues,
     )
 
 
@@ -139,9 +177,12 @@ def _read_csv(path, lines):
             raise ValueError(f"{path}:{number}: not a row of {CSV_HEADER}")
         index, timer, _ticks, whole, digits, _time, flag = m.groups()
         most_decimals = max(most_decimals, len(digits or ""))
+        interval = int(whole) * _TENTHS_PER_SECOND + _fraction(digits, 7)
+        if interval > _TIMER_TICKS * TICK_100NS[-1]:
+            raise ValueError(f"{path}:{number}: an interval longer than a unit measures")
         indexes.append(int(index))
         timers.append(int(timer))
-        intervals.append(int(whole) * _TENTHS_PER_SECOND + _fraction(digits, 7))
+        intervals.append(interval)
         flags.append(flag == "1")
     first = None
     if indexes and indexes[0] == 1:

@@ -116,9 +116,31 @@ def test_a_dat_file_in_cp932_with_each_display_form(tmp_path):
         (["Dec-17 2026 12:16:27 AM", "基準タイマー = 1ms", "分周器 = 1/1", "入力エッジ = 立下り", "0.01 h"], "cp932",
          r":5: not an interval"),
         (["a", "b"], "utf-8", r"four header lines"),
+        (["Dec-17 2026 12:16:27 AM", "基準タイマー = 100ns", "分周器 = 1/1", "入力エッジ = 立下り", "430.0000000 s"],
+         "cp932", r":5: an interval longer than the unit's timer counts at 100ns"),
+        ([pelcorio.logfile.CSV_HEADER, "2,5,5,4294967.2960,0.0,0"], "utf-8", r":2: an interval longer than a unit"),
     ],
 )
 def test_a_file_of_neither_format_is_refused_naming_the_line(tmp_path, lines, encoding, message):
     path = write(tmp_path / "bad.txt", lines, encoding)
     with pytest.raises(ValueError, match=message):
         pelcorio.read_log(path)
+
+
+@needs_pelcor
+def test_files_that_continue_a_split_run_count_their_first_line(tmp_path):
+    pelcor("log", "--unit", "0", "--channel", "1", "--count", "25", "--split", "10", "--display", "ms", "--output",
+           "run", cwd=tmp_path)
+    files = [pelcorio.read_log(tmp_path / f"run_CH1_00{n}.dat") for n in (1, 2, 3)]
+    assert [f.continues for f in files] == [None, tmp_path / "run_CH1_001.dat", tmp_path / "run_CH1_002.dat"]
+    assert files[0].first_100ns is not None and files[1].first_100ns is None and files[2].first_100ns is None
+    assert [len(f.intervals_100ns) for f in files] == [9, 10, 5]
+    assert all((f.intervals_100ns == 10_000).all() for f in files)
+
+
+def test_a_dat_file_after_one_of_another_run_begins_its_own(tmp_path):
+    header = ["Dec-17 2026 12:16:27 AM", "基準タイマー = 1ms", "分周器 = 1/1", "入力エッジ = 立ち上がり"]
+    write(tmp_path / "run_CH1_001.dat", header + ["10.0000 ms"], "cp932")
+    write(tmp_path / "run_CH1_002.dat", ["Dec-17 2026 12:20:00 AM"] + header[1:] + ["7.0000 ms", "10.0000 ms"], "cp932")
+    data = pelcorio.read_log(tmp_path / "run_CH1_002.dat")
+    assert data.continues is None and data.first_100ns == 70_000 and data.intervals_100ns.tolist() == [100_000]
