@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "channel_settings.h"
+#include "pelcor/acquisition_engine.h"
 #include "pelcor/cp932.h"
 #include "pelcor/csv_format.h"
 #include "pelcor/dat_format.h"
@@ -24,48 +27,15 @@ constexpr int kFifoDepth = PELCOR_FIFO_DEPTH;
 constexpr uint64_t kFlushPeriodNs = 100'000'000;
 constexpr auto kUnitWait = std::chrono::seconds(3);
 constexpr auto kUnitsSettle = std::chrono::milliseconds(300);
-constexpr auto kStatusPeriod = std::chrono::milliseconds(250);
-constexpr auto kMainPoll = std::chrono::milliseconds(20);
-
-class SteadyClock final : public RunClock {
- public:
-  uint64_t NowNs() override {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-  }
-  void SleepUntilNs(uint64_t deadline_ns) override {
-    std::this_thread::sleep_until(
-        std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::nanoseconds(deadline_ns))));
-  }
-};
+constexpr uint64_t kStatusPeriodNs = 250'000'000;
+constexpr std::size_t kTakeRoom = 4096;
 
 std::string ChannelName(int unit, int channel) {
   return "unit " + std::to_string(unit) + " Ch" + std::to_string(channel + 1);
 }
 
-// The first failure of a run; later ones are consequences and stay unreported.
-class FirstError {
- public:
-  void Set(const std::string& message) {
-    std::lock_guard lock(mu_);
-    if (message_.empty()) message_ = message;
-    failed_.store(true, std::memory_order_release);
-  }
-  bool failed() const { return failed_.load(std::memory_order_acquire); }
-  std::string message() const {
-    std::lock_guard lock(mu_);
-    return message_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string message_;
-  std::atomic<bool> failed_{false};
-};
-
 // One logging channel: its files, its place in the run, and the figures the status line shows.
+// Written by the command's thread alone; the status line reads the atomics.
 class ChannelLog {
  public:
   ChannelLog(const LogRequest& request, int unit, int channel, bool name_unit)
@@ -75,28 +45,28 @@ class ChannelLog {
     prefix_ += "_CH" + std::to_string(channel + 1);
   }
 
-  int unit() const { return unit_; }
+  int16_t unit() const { return static_cast<int16_t>(unit_); }
   int8_t channel() const { return static_cast<int8_t>(channel_); }
+  std::string name() const { return ChannelName(unit_, channel_); }
   bool done() const { return done_; }
+  // No more lines: the count is reached, or the run ends for this channel.
   void set_done() { done_ = true; }
+  bool failed() const { return failed_; }
 
   bool OpenFirst(const std::tm& start_time, std::string* error) {
     start_time_ = start_time;
     return OpenFile(1, error);
   }
 
-  // Writes the captures of one FIFO read; `fifo_was_full` says the read emptied a full FIFO, so
-  // the unit may have dropped the captures after these. Returns false on a write failure.
-  bool Take(const int32_t* high, const int32_t* low, int n, bool fifo_was_full, std::string* error) {
-    if (file_ == nullptr) {  // a new file of --split could not be made; that failure ends the run
-      *error = "no file for " + ChannelName(unit_, channel_);
-      return false;
-    }
-    for (int i = 0; i < n && !done_; ++i) {
-      const uint32_t capture = PelcorCapture(high[i], low[i]);
+  // Writes captures taken from the engine, in order. Returns false on a write failure; the channel
+  // then takes no more lines.
+  bool Write(const Capture* captures, std::size_t n, std::string* error) {
+    for (std::size_t i = 0; i < n && !done_; ++i) {
+      if (file_ == nullptr) return Failed("no file for " + name(), error);
+      const uint32_t capture = captures[i].timer;
       if (request_.split != 0 && lines_in_file_ == request_.split) {
-        if (!file_->Close(error)) return false;
-        if (!OpenFile(file_->seq() + 1, error)) return false;
+        if (!CloseFile(error)) return Failed(*error, error);
+        if (!OpenFile(seq_ + 1, error)) return Failed(*error, error);
       }
       const uint32_t ticks = capture - previous_;  // modulo 2^32, like the unit's timer
       ++index_;
@@ -105,73 +75,104 @@ class ChannelLog {
       if (request_.format == LogFormat::kDat) {
         AppendDatLine(capture, previous_, request_.base_timer, request_.display_mode, line_);
       } else {
-        AppendCsvRow(CsvRow{index_, capture, ticks, elapsed_ticks_, overflow_pending_}, request_.base_timer,
-                     line_);
+        AppendCsvRow(CsvRow{index_, capture, ticks, elapsed_ticks_, captures[i].overflow},
+                     request_.base_timer, line_);
       }
       file_->AppendLine(line_);
       ++lines_in_file_;
       previous_ = capture;
-      overflow_pending_ = false;
       captures_.store(index_, std::memory_order_relaxed);
       if (request_.count && index_ >= *request_.count) done_ = true;
-    }
-    fifo_fill_.store(n, std::memory_order_relaxed);
-    if (fifo_was_full) {
-      overflow_pending_ = true;
-      overflows_.fetch_add(1, std::memory_order_relaxed);
     }
     return true;
   }
 
-  bool Flush(std::string* error) { return file_ == nullptr || file_->Flush(error); }
+  void SetFigures(const ChannelStatus& status) {
+    fifo_fill_.store(status.fifo_count, std::memory_order_relaxed);
+    overflows_.store(status.fifo_full_visits, std::memory_order_relaxed);
+    queue_dropped_ = status.queue_dropped;
+  }
+
+  bool Flush(std::string* error) {
+    if (file_ == nullptr || failed_) return true;
+    return file_->Flush(error) || Failed(*error, error);
+  }
   bool Close(std::string* error) {
     if (file_ == nullptr) return true;
-    const bool ok = file_->Close(error);
-    file_.reset();
-    return ok;
+    if (failed_) {
+      std::string ignored;  // the failure was reported when it happened
+      (void)CloseFile(&ignored);
+      return true;
+    }
+    return CloseFile(error) || Failed(*error, error);
   }
 
   uint64_t captures() const { return captures_.load(std::memory_order_relaxed); }
   int fifo_fill() const { return fifo_fill_.load(std::memory_order_relaxed); }
   uint64_t overflows() const { return overflows_.load(std::memory_order_relaxed); }
 
+  // After Close: what the files hold, not what was handed to them.
   std::string Summary() const {
     std::ostringstream text;
-    text << ChannelName(unit_, channel_) << ": " << captures() << " captures, " << overflows()
-         << " FIFO overflows, ";
-    if (first_path_.empty()) {
+    text << name() << ": " << held_ << " captures, " << overflows() << " FIFO overflows, ";
+    if (queue_dropped_ != 0) text << queue_dropped_ << " captures dropped by a full queue, ";
+    if (paths_.empty()) {
       text << "no file";
-    } else if (files_ == 1) {
-      text << first_path_;
+    } else if (paths_.size() == 1) {
+      text << paths_.front().second;
     } else {
-      text << files_ << " files " << first_path_ << " .. " << last_path_;
+      // Runs of consecutive numbers as "first .. last": another run's files between them are not ours.
+      text << paths_.size() << " files ";
+      for (std::size_t i = 0; i < paths_.size();) {
+        std::size_t j = i;
+        while (j + 1 < paths_.size() && paths_[j + 1].first == paths_[j].first + 1) ++j;
+        text << (i > 0 ? ", " : "") << paths_[i].second;
+        if (j > i) text << (j == i + 1 ? ", " : " .. ") << paths_[j].second;
+        i = j + 1;
+      }
     }
     return text.str();
   }
 
  private:
+  bool Failed(const std::string& message, std::string* error) {
+    failed_ = true;
+    done_ = true;
+    *error = message;
+    return false;
+  }
+
   bool OpenFile(int first_seq, std::string* error) {
     const bool dat = request_.format == LogFormat::kDat;
     file_ = OutputFile::CreateNextFree(prefix_, dat ? kDatExtension : kCsvExtension, first_seq, error);
     if (file_ == nullptr) return false;
+    header_lines_ = 0;
     if (dat) {
       for (const std::string& line :
            DatHeaderLines(start_time_, request_.base_timer, request_.divider, request_.edge)) {
         file_->AppendLine(ToCp932(line));
+        ++header_lines_;
       }
     } else {
       file_->AppendLine(kCsvHeader);
+      ++header_lines_;
     }
     if (!file_->Flush(error)) {
       file_->Discard();
       file_.reset();
       return false;
     }
-    if (first_path_.empty()) first_path_ = file_->path();
-    last_path_ = file_->path();
-    ++files_;
+    seq_ = file_->seq();
+    paths_.emplace_back(seq_, file_->path());
     lines_in_file_ = 0;
     return true;
+  }
+
+  bool CloseFile(std::string* error) {
+    const bool ok = file_->Close(error);
+    if (file_->lines_held() > header_lines_) held_ += file_->lines_held() - header_lines_;
+    file_.reset();
+    return ok;
   }
 
   const LogRequest& request_;
@@ -180,164 +181,21 @@ class ChannelLog {
   std::string prefix_;
   std::tm start_time_{};
   std::unique_ptr<OutputFile> file_;
-  std::string first_path_, last_path_;
-  int files_ = 0;
+  std::vector<std::pair<int, std::string>> paths_;  // the numbers and names of the files this run made
+  int seq_ = 0;
+  uint64_t header_lines_ = 0;
   uint64_t lines_in_file_ = 0;
+  uint64_t held_ = 0;      // data lines in the closed files
   uint32_t previous_ = 0;  // the run's first capture is measured from timer value 0
   uint64_t index_ = 0;
   uint64_t elapsed_ticks_ = 0;
-  bool overflow_pending_ = false;
   bool done_ = false;
+  bool failed_ = false;
   std::string line_;
+  uint64_t queue_dropped_ = 0;
   std::atomic<uint64_t> captures_{0};
   std::atomic<int> fifo_fill_{0};
   std::atomic<uint64_t> overflows_{0};
-};
-
-// The pause between two rounds of reads follows the inputs: about kTargetFill captures per read
-// keeps each read to one command (PELCOR_MAX_ENTRIES_PER_READ) and the FIFO less than half full, while slow
-// inputs are read seldom, which is what keeps the CPU time low.
-constexpr int kTargetFill = 200;
-constexpr uint64_t kMinPeriodNs = 2'000'000;
-constexpr uint64_t kMaxPeriodNs = 50'000'000;
-
-// It grows by half at most per round, so that an input that has not begun yet (or a first round
-// right after the start) cannot stretch it far at once.
-uint64_t NextPeriod(uint64_t period, int most) {
-  const uint64_t longest = period + period / 2;
-  const uint64_t next =
-      most > 0 ? std::min(longest, period * kTargetFill / static_cast<uint64_t>(most)) : longest;
-  return std::clamp(next, kMinPeriodNs, kMaxPeriodNs);
-}
-
-// The reader of one unit: starts its channels, polls them until the run ends, then stops, drains
-// and closes them. Runs on a thread of its own.
-class UnitReader {
- public:
-  UnitReader(const LogRequest& request, const LogEnvironment& environment, FirstError& error,
-             std::vector<ChannelLog*> channels)
-      : request_(request), environment_(environment), error_(error), channels_(std::move(channels)) {}
-
-  void Run() {
-    RunClock& clock = *environment_.clock;
-    const uint64_t start = clock.NowNs();
-    for (ChannelLog* channel : channels_) {
-      if (StopWanted()) break;
-      const PelcorResult r = Pelcor_Counter_Start(
-          static_cast<int16_t>(channel->unit()), channel->channel(), static_cast<int8_t>(request_.edge),
-          static_cast<int8_t>(request_.divider), static_cast<int8_t>(request_.base_timer));
-      if (r != PELCOR_OK) {
-        Fail(channel, "start", r);
-        break;
-      }
-      started_.push_back(channel);
-    }
-    // Without a duration the run has no deadline: UINT64_MAX is never reached.
-    const uint64_t deadline = request_.duration_ns ? start + *request_.duration_ns : UINT64_MAX;
-    uint64_t last_flush = start;
-    uint64_t cycle_start = start;
-    uint64_t period = environment_.poll_period_ns;
-    while (!StopWanted() && started_.size() == channels_.size()) {
-      bool all_done = true;
-      int most = 0;  // the fullest FIFO of this round
-      for (ChannelLog* channel : started_) {
-        if (channel->done()) continue;
-        if (!Poll(*channel)) break;
-        most = std::max(most, channel->fifo_fill());
-        if (channel->done()) StopChannel(*channel);
-        all_done = all_done && channel->done();
-      }
-      period = NextPeriod(period, most);
-      if (error_.failed() || all_done) break;
-      const uint64_t now = clock.NowNs();
-      if (now - last_flush >= kFlushPeriodNs) {
-        FlushAll();
-        last_flush = now;
-      }
-      if (now >= deadline) break;
-      cycle_start += period;
-      if (cycle_start < now) cycle_start = now;
-      clock.SleepUntilNs(deadline < cycle_start ? deadline : cycle_start);
-    }
-    for (ChannelLog* channel : started_) {
-      if (!channel->done()) StopChannel(*channel);
-    }
-    for (ChannelLog* channel : channels_) {
-      std::string message;
-      if (!channel->Close(&message)) error_.Set(message);
-    }
-  }
-
- private:
-  bool StopWanted() const {
-    return error_.failed() ||
-           (environment_.interrupted != nullptr && environment_.interrupted->load(std::memory_order_relaxed));
-  }
-
-  void Fail(const ChannelLog* channel, const char* what, PelcorResult result) {
-    error_.Set(ChannelName(channel->unit(), channel->channel()) + ": " + what +
-               " failed: " + ResultText(result));
-  }
-
-  // One FIFO read and its lines. False after a failure (already recorded).
-  bool Poll(ChannelLog& channel) {
-    int16_t n = kFifoDepth;
-    const PelcorResult r = Pelcor_Fifo_Read(static_cast<int16_t>(channel.unit()), channel.channel(), &n,
-                                            high_.data(), low_.data());
-    if (r != PELCOR_OK) {
-      Fail(&channel, "FIFO read", r);
-      return false;
-    }
-    std::string message;
-    if (!channel.Take(high_.data(), low_.data(), n, n == kFifoDepth, &message)) {
-      error_.Set(message);
-      return false;
-    }
-    return true;
-  }
-
-  // Stop command, then the FIFO until it is empty: what the unit captured before the stop is kept.
-  void StopChannel(ChannelLog& channel) {
-    const PelcorResult r = Pelcor_Counter_Stop(static_cast<int16_t>(channel.unit()), channel.channel());
-    if (r != PELCOR_OK) {
-      Fail(&channel, "stop", r);
-      channel.set_done();
-      return;
-    }
-    for (;;) {
-      const uint64_t before = channel.captures();
-      int16_t n = kFifoDepth;
-      const PelcorResult read = Pelcor_Fifo_Read(static_cast<int16_t>(channel.unit()), channel.channel(), &n,
-                                                 high_.data(), low_.data());
-      if (read != PELCOR_OK) {
-        Fail(&channel, "FIFO read", read);
-        break;
-      }
-      if (n == 0) break;
-      std::string message;
-      if (!channel.Take(high_.data(), low_.data(), n, false, &message)) {
-        error_.Set(message);
-        break;
-      }
-      if (channel.captures() == before) break;  // the count was reached: the rest is not written
-    }
-    channel.set_done();
-  }
-
-  void FlushAll() {
-    for (ChannelLog* channel : channels_) {
-      std::string message;
-      if (!channel->Flush(&message)) error_.Set(message);
-    }
-  }
-
-  const LogRequest& request_;
-  const LogEnvironment& environment_;
-  FirstError& error_;
-  std::vector<ChannelLog*> channels_;
-  std::vector<ChannelLog*> started_;
-  std::array<int32_t, kFifoDepth> high_{};
-  std::array<int32_t, kFifoDepth> low_{};
 };
 
 // Waits until every wanted unit is filed, or the wait ends. The kit reports the units present at
@@ -390,11 +248,6 @@ std::string StatusLine(const std::vector<std::unique_ptr<ChannelLog>>& channels,
 
 }  // namespace
 
-RunClock& SteadyRunClock() {
-  static SteadyClock clock;
-  return clock;
-}
-
 std::string ResultText(int result) {
   switch (result) {
     case PELCOR_OK:
@@ -414,8 +267,32 @@ std::string ResultText(int result) {
   }
 }
 
+namespace {
+
+// Waits on the run's clock until `deadline_ns`.
+void WaitUntil(EngineClock& clock, uint64_t deadline_ns) {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::unique_lock lock(mu);
+  do {  // at least once: a clock that only the run moves learns of the pause only here
+    clock.WaitUntil(lock, wake, deadline_ns);
+  } while (clock.NowNs() < deadline_ns);
+}
+
+bool Flag(const std::atomic<bool>* flag) {
+  return flag != nullptr && flag->load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 int RunLog(const LogRequest& request, const LogEnvironment& environment) {
   std::ostream& err = *environment.err;
+  EngineClock& clock = environment.clock != nullptr ? *environment.clock : SteadyEngineClock();
+#if defined(SIGXFSZ)
+  // A file that reaches the file-size limit must fail its write (EFBIG), which ends the run with
+  // every file closed on a whole line, instead of the signal ending the process mid-line.
+  (void)std::signal(SIGXFSZ, SIG_IGN);  // the previous disposition is of no use here
+#endif
   Pelcor_Load();
   struct Unloader {
     ~Unloader() { Pelcor_Unload(); }
@@ -435,55 +312,144 @@ int RunLog(const LogRequest& request, const LogEnvironment& environment) {
       std::string message;
       if (!channels.back()->OpenFirst(start_time, &message)) {
         err << "pelcor: " << message << "\n";
+        for (auto& opened : channels) (void)opened->Close(&message);  // no line written yet: nothing to lose
         return kExitFailure;
       }
     }
   }
 
-  FirstError error;
-  std::vector<std::unique_ptr<UnitReader>> readers;
-  for (std::size_t u = 0; u < request.units.size(); ++u) {
-    std::vector<ChannelLog*> own;
-    for (std::size_t c = 0; c < request.channels.size(); ++c) {
-      own.push_back(channels[u * request.channels.size() + c].get());
+  EngineOptions options;
+  options.clock = &clock;
+  options.manual_rounds = environment.manual_rounds;
+  // Lives inside the driver connection (the unloader above) and ends before it.
+  AcquisitionEngine engine(LinkedLibraryCalls(), options);
+
+  std::string unit_error;            // the first unit failure; later ones are its consequences
+  std::vector<std::string> refused;  // every file that refused lines, with the reason
+  auto unit_failed = [&](const ChannelLog& channel, const char* what, PelcorResult result) {
+    if (unit_error.empty()) unit_error = channel.name() + ": " + what + " failed: " + ResultText(result);
+  };
+  auto stop_wanted = [&] { return Flag(environment.interrupted) || !unit_error.empty() || !refused.empty(); };
+
+  const ChannelSetup setup{static_cast<int8_t>(request.edge), static_cast<int8_t>(request.divider),
+                           static_cast<int8_t>(request.base_timer)};
+  std::vector<ChannelLog*> started;
+  for (auto& channel : channels) {
+    if (stop_wanted()) break;
+    const PelcorResult r = engine.Start(channel->unit(), channel->channel(), setup);
+    if (r != PELCOR_OK) {
+      unit_failed(*channel, "start", r);
+      break;
     }
-    readers.push_back(std::make_unique<UnitReader>(request, environment, error, std::move(own)));
-  }
-  std::atomic<std::size_t> finished{0};
-  std::vector<std::thread> threads;
-  for (auto& reader : readers) {
-    threads.emplace_back([&reader, &finished] {
-      reader->Run();
-      finished.fetch_add(1, std::memory_order_release);
-    });
+    started.push_back(channel.get());
   }
 
+  std::vector<Capture> taken(kTakeRoom);
+  // Everything the engine holds for the channel into its file. False when the file refused it.
+  auto pump = [&](ChannelLog& channel) {
+    for (;;) {
+      const std::size_t n = engine.Take(channel.unit(), channel.channel(), taken.data(), taken.size());
+      if (n == 0) return true;
+      std::string message;
+      if (!channel.Write(taken.data(), n, &message)) {
+        refused.push_back(message);
+        return false;
+      }
+    }
+  };
+
+  const uint64_t start = clock.NowNs();
+  // Without a duration the run has no deadline: UINT64_MAX is never reached.
+  const uint64_t deadline = request.duration_ns ? start + *request.duration_ns : UINT64_MAX;
+  uint64_t next = start;
+  uint64_t last_flush = start;
   std::vector<uint64_t> last(channels.size(), 0);
-  auto last_status = std::chrono::steady_clock::now();
+  uint64_t last_status = start;
   bool status_shown = false;
-  while (finished.load(std::memory_order_acquire) < threads.size()) {
-    std::this_thread::sleep_for(kMainPoll);
-    const auto now = std::chrono::steady_clock::now();
-    if (environment.status_line && now - last_status >= kStatusPeriod) {
+  while (!stop_wanted() && started.size() == channels.size()) {
+    next = std::max(next + environment.poll_period_ns, clock.NowNs());  // slow transfers: no catching up
+    WaitUntil(clock, std::min(next, deadline));
+    if (Flag(environment.interrupted)) break;  // the stop begins at once; its drain takes the rest
+    const uint64_t now = clock.NowNs();
+    if (environment.manual_rounds) {
+      for (int unit : request.units) engine.RoundNow(static_cast<int16_t>(unit));
+    }
+    bool all_done = true;
+    for (ChannelLog* channel : started) {
+      if (channel->done()) continue;
+      // The status first: captures made before an error are in the queue by then.
+      const ChannelStatus status = engine.Status(channel->unit(), channel->channel());
+      channel->SetFigures(status);
+      if (!pump(*channel)) break;
+      if (status.error != PELCOR_OK) {
+        unit_failed(*channel, "FIFO read", status.error);
+        break;
+      }
+      if (channel->done()) {  // the count is reached: what follows is not written
+        const PelcorResult r = engine.Stop(channel->unit(), channel->channel(), false);
+        if (r != PELCOR_OK) unit_failed(*channel, "stop", r);
+      }
+      all_done = all_done && channel->done();
+    }
+    if (all_done) break;
+    if (now - last_flush >= kFlushPeriodNs) {
+      for (ChannelLog* channel : started) {
+        std::string message;
+        if (!channel->Flush(&message)) refused.push_back(message);
+      }
+      last_flush = now;
+    }
+    if (environment.status_line && now - last_status >= kStatusPeriodNs) {
       const auto columns =
           static_cast<std::size_t>(environment.terminal_columns > 1 ? environment.terminal_columns - 1 : 1);
       const std::string line =
-          StatusLine(channels, last, std::chrono::duration<double>(now - last_status).count(), columns);
+          StatusLine(channels, last, static_cast<double>(now - last_status) / 1e9, columns);
       err << "\r" << line << "\x1b[K" << std::flush;
       status_shown = true;
       last_status = now;
     }
+    if (now >= deadline) break;
   }
-  for (std::thread& thread : threads) thread.join();
   if (status_shown) err << "\r\x1b[K" << std::flush;
+
+  // The stop: every channel still running gets the stop command and, unless the run ended for a
+  // second interrupt, its FIFO is drained into its file. A channel whose file failed is stopped
+  // without a drain: nothing more could be written.
+  if (Flag(environment.interrupted)) {
+    err << "pelcor: stopping"
+        << (Flag(environment.hard_stop)
+                ? ""
+                : ", writing what the units still hold (Ctrl+C again to stop at once)")
+        << "\n"
+        << std::flush;
+  }
+  for (ChannelLog* channel : started) {
+    const ChannelStatus status = engine.Status(channel->unit(), channel->channel());
+    if (!status.acquiring && status.error != PELCOR_OK) {
+      (void)engine.Stop(channel->unit(), channel->channel(), false);  // its failure was the read's
+      (void)pump(*channel);
+      unit_failed(*channel, "FIFO read", status.error);
+      continue;
+    }
+    if (channel->done() && !channel->failed()) continue;  // stopped at its count
+    const bool drain = !channel->failed() && !Flag(environment.hard_stop);
+    const PelcorResult r = engine.Stop(channel->unit(), channel->channel(), drain);
+    if (r != PELCOR_OK) unit_failed(*channel, "stop", r);
+    const ChannelStatus after = engine.Status(channel->unit(), channel->channel());
+    channel->SetFigures(after);
+    if (!channel->failed()) (void)pump(*channel);  // a refusal is in `refused`
+    if (after.drain_error != PELCOR_OK) unit_failed(*channel, "FIFO read", after.drain_error);
+  }
+  for (auto& channel : channels) {
+    std::string message;
+    if (!channel->Close(&message)) refused.push_back(message);
+  }
 
   for (const auto& channel : channels) *environment.out << channel->Summary() << "\n";
   environment.out->flush();
-  if (error.failed()) {
-    err << "pelcor: " << error.message() << "\n";
-    return kExitFailure;
-  }
-  return kExitDone;
+  if (!unit_error.empty()) err << "pelcor: " << unit_error << "\n";
+  for (const std::string& message : refused) err << "pelcor: " << message << "\n";
+  return unit_error.empty() && refused.empty() ? kExitDone : kExitFailure;
 }
 
 int RunUnits(std::ostream& out, std::ostream& err, const std::atomic<bool>* interrupted) {

@@ -1,9 +1,10 @@
 // `pelcor log`: one or more channels of one or more units, every capture read and written, until a
 // duration, a count of captures, or an interrupt.
 //
-// Each unit is read by a thread of its own (the library serves different units at the same time,
-// one unit's calls one after another). A stop, whatever its cause, sends every channel the stop
-// command, drains its FIFO, writes what came out, and flushes and closes every file.
+// The acquisition engine reads the units (a thread per unit); the command's thread takes the
+// captures and writes the lines. A stop, whatever its cause, sends every channel the stop command,
+// drains its FIFO (not after a second interrupt), writes what came out, and flushes and closes every
+// file, each ending with a whole line.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "pelcor/acquisition_engine.h"
 
 namespace pelcor::cli {
 
@@ -33,26 +36,20 @@ struct LogRequest {
   uint64_t split = 0;                   // data lines per file; 0: one file per channel
 };
 
-// The time base of a run: how long it lasts, and the pause between two polls of a unit.
-class RunClock {
- public:
-  virtual ~RunClock() = default;
-  virtual uint64_t NowNs() = 0;
-  // Returns at `deadline_ns` or later.
-  virtual void SleepUntilNs(uint64_t deadline_ns) = 0;
-};
-// The steady clock, for real runs.
-RunClock& SteadyRunClock();
-
 struct LogEnvironment {
-  RunClock* clock = nullptr;
+  EngineClock* clock = nullptr;                    // the run's time and the engine's; null: the steady clock
   const std::atomic<bool>* interrupted = nullptr;  // set by SIGINT / SIGTERM; may be null
+  const std::atomic<bool>* hard_stop = nullptr;    // set by a second one: stop without the drain; may be null
   std::ostream* out = nullptr;                     // the summary
   std::ostream* err = nullptr;                     // messages and the status line
   bool status_line = false;                        // `err` is a terminal
   int terminal_columns = 80;
-  uint64_t poll_period_ns = 10'000'000;  // the first pause between two rounds of reads; then it adapts
-  std::function<std::tm()> local_time;   // now, in local time, for the dat header
+  // How often the command's thread takes the captures from the engine and writes them.
+  uint64_t poll_period_ns = 20'000'000;
+  // The engine visits the units only when the command's thread asks, once per poll period: for runs
+  // on a clock that only the run moves.
+  bool manual_rounds = false;
+  std::function<std::tm()> local_time;  // now, in local time, for the dat header
 };
 
 // Exit codes of every subcommand.

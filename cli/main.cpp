@@ -23,6 +23,7 @@
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+std::atomic<bool> g_hard_stop{false};  // a second stop request: the log ends without its drain
 std::atomic<int> g_stop_signal{0};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "set from a signal handler");
@@ -31,6 +32,10 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
 constexpr int kNoTerminal = -1;
 
 void RequestStop(int signal) {
+  if (g_interrupted.load(std::memory_order_relaxed)) {
+    g_hard_stop.store(true, std::memory_order_relaxed);
+    return;
+  }
   g_stop_signal.store(signal, std::memory_order_relaxed);
   g_interrupted.store(true, std::memory_order_relaxed);
 }
@@ -130,8 +135,8 @@ int Run(int argc, char** argv) {
   pelcor::cli::AppEnvironment environment;
   environment.out = &std::cout;
   environment.err = &std::cerr;
-  environment.clock = &pelcor::cli::SteadyRunClock();
   environment.interrupted = &g_interrupted;
+  environment.hard_stop = &g_hard_stop;
   environment.stop_signal = &g_stop_signal;
   const int columns = StatusColumns();
   environment.err_is_terminal = columns != kNoTerminal;

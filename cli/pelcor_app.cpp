@@ -198,6 +198,8 @@ int RunCommand(int argc, const char* const* argv, const AppEnvironment& environm
     LogEnvironment run;
     run.clock = environment.clock;
     run.interrupted = environment.interrupted;
+    run.hard_stop = environment.hard_stop;
+    run.manual_rounds = environment.manual_rounds;
     run.out = environment.out;
     run.err = environment.err;
     run.status_line = environment.err_is_terminal;

@@ -13,12 +13,14 @@ namespace pelcor::cli {
 struct AppEnvironment {
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
-  RunClock* clock = nullptr;
+  EngineClock* clock = nullptr;                    // null: the steady clock
   const std::atomic<bool>* interrupted = nullptr;  // set by SIGINT / SIGTERM
+  const std::atomic<bool>* hard_stop = nullptr;    // set by a second one; may be null
   const std::atomic<int>* stop_signal = nullptr;   // which of them came; may be null
   bool err_is_terminal = false;
   int terminal_columns = 80;
-  uint64_t poll_period_ns = 10'000'000;
+  uint64_t poll_period_ns = 20'000'000;
+  bool manual_rounds = false;
   std::function<std::tm()> local_time;
 };
 

@@ -42,7 +42,9 @@ std::unique_ptr<OutputFile> OutputFile::CreateNew(const std::string& path, std::
 }
 
 bool OutputFile::Flush(std::string* error) {
-  if (const LogWriter::FlushResult result = writer_->Flush(); result.error != 0) {
+  const LogWriter::FlushResult result = writer_->Flush();
+  lines_held_ += result.lines_written;
+  if (result.error != 0) {
     *error = Reason("cannot write", path(), result.error);
     return false;
   }
@@ -50,6 +52,10 @@ bool OutputFile::Flush(std::string* error) {
 }
 
 bool OutputFile::Close(std::string* error) {
+  if (!Flush(error)) {
+    (void)writer_->Close();  // the flush's failure is the one to report
+    return false;
+  }
   if (const int result = writer_->Close(); result != 0) {
     *error = Reason("cannot write", path(), result);
     return false;

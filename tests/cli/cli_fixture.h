@@ -28,12 +28,13 @@ namespace pelcor_cli_test {
 
 namespace virt = wdapi::virt;
 
-// The run's pauses move the virtual units' manual clock: a 6 s run takes as long as its reads.
-// A pause that reaches `interrupt_at_ns` raises `interrupted`, as a signal would during a sleep.
-class VirtualRunClock final : public pelcor::cli::RunClock {
+// The run's pauses move the virtual units' manual clock: a 6 s run takes as long as its reads (the
+// engine visits the units when the run asks, after each pause). A pause that reaches
+// `interrupt_at_ns` raises `interrupted`, as a signal would during a sleep.
+class VirtualRunClock final : public pelcor::EngineClock {
  public:
   uint64_t NowNs() override { return virt::ClockNow(); }
-  void SleepUntilNs(uint64_t deadline_ns) override {
+  void WaitUntil(std::unique_lock<std::mutex>&, std::condition_variable&, uint64_t deadline_ns) override {
     virt::SetClock(deadline_ns);
     if (deadline_ns >= interrupt_at_ns && !interrupted.exchange(true)) interrupted_at_ns = deadline_ns;
     if (deadline_ns >= pull_at_ns && pull_unit != 0) virt::UnplugUnit(pull_unit.exchange(0));
@@ -44,6 +45,7 @@ class VirtualRunClock final : public pelcor::cli::RunClock {
   uint64_t interrupt_at_ns = UINT64_MAX;
   uint64_t interrupted_at_ns = 0;  // the clock when the interrupt came
   std::atomic<bool> interrupted{false};
+  std::atomic<bool> hard_stop{false};  // a second interrupt
 };
 
 // One csv data line, as the log's csv format writes it.
@@ -118,6 +120,9 @@ class CliTest : public ::testing::Test {
     environment.err = &err;
     environment.clock = &clock_;
     environment.interrupted = &clock_.interrupted;
+    environment.hard_stop = &clock_.hard_stop;
+    environment.manual_rounds = true;
+    environment.poll_period_ns = 10'000'000;
     environment.stop_signal = &stop_signal_;
     environment.local_time = [] {
       std::tm t{};  // 5 March 2024, 14:07:09

@@ -258,11 +258,12 @@ TEST_P(SignalTest, StopsDrainsAndSummarises) {
   }
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  // Not a terminal: no status line. All there is, is the kit's one line that virtual units serve.
+  // Not a terminal: no status line. All there is, is the kit's one line that virtual units serve and
+  // the word that the stop has begun.
   std::string err = ReadFile(err_path);
   ASSERT_EQ(err.rfind("wdapi1021: virtual units serve", 0), 0u) << err;
   err.erase(0, err.find('\n') + 1);
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(err, "pelcor: stopping, writing what the units still hold (Ctrl+C again to stop at once)\n");
 
   std::smatch match;
   const std::string summary = ReadFile(out_path);

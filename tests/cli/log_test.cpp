@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "cli_fixture.h"
+#include "environment.h"
 
 namespace pelcor_cli_test {
 namespace {
@@ -90,8 +91,9 @@ TEST_F(CliTest, SplitStartsNumberedFilesAndNeverOverwrites) {
                  "--output", Path("run")}),
             0)
       << err_;
-  EXPECT_EQ(out_, "unit 0 Ch1: 25 captures, 0 FIFO overflows, 3 files " + Path("run_CH1_001.csv") + " .. " +
-                      Path("run_CH1_004.csv") + "\n");
+  // Only this run's files: run_CH1_002.csv between them is not one of them.
+  EXPECT_EQ(out_, "unit 0 Ch1: 25 captures, 0 FIFO overflows, 3 files " + Path("run_CH1_001.csv") + ", " +
+                      Path("run_CH1_003.csv") + ", " + Path("run_CH1_004.csv") + "\n");
   EXPECT_EQ(ReadFile(Path("run_CH1_002.csv")), "someone else's");
   const std::vector<std::pair<std::string, uint64_t>> files{
       {"run_CH1_001.csv", 1}, {"run_CH1_003.csv", 11}, {"run_CH1_004.csv", 21}};
@@ -167,32 +169,72 @@ TEST_F(CliTest, FailuresBeforeTheStartNameWhatFailedAndLeaveNoFile) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
+// At 1 s per transfer a 3000 Hz input fills the FIFO during the stop command: the drain's full FIFO
+// is an overflow in the summary and the file. A second interrupt skips the drain, and the file still
+// ends with a whole line.
+TEST_F(CliTest, TheStopsDrainCountsAFullFifoAndASecondInterruptSkipsIt) {
+  pelcor::testing::SetEnv("PELCOR_VIRTUAL_LATENCY_US", "1000000");
+  struct Case {
+    bool second_interrupt;
+    std::string summary;
+    std::string err;
+    std::size_t lines;
+  };
+  const std::vector<Case> cases{
+      {false, "512 captures, 1 FIFO overflows",
+       "pelcor: stopping, writing what the units still hold (Ctrl+C again to stop at once)\n", 513},
+      {true, "0 captures, 0 FIFO overflows", "pelcor: stopping\n", 1},
+  };
+  for (const Case& c : cases) {
+    virt::UnplugAll();
+    Plug(0, {0, 3000, 0});
+    clock_.interrupted = false;
+    clock_.interrupt_at_ns = 0;  // at the first pause
+    clock_.hard_stop = c.second_interrupt;
+    const std::string name = c.second_interrupt ? "hard" : "drained";
+    ASSERT_EQ(Run({"log", "--unit", "0", "--channel", "2", "--format", "csv", "--output", Path(name)}), 0)
+        << err_;
+    EXPECT_EQ(out_, "unit 0 Ch2: " + c.summary + ", " + Path(name + "_CH2_001.csv") + "\n");
+    EXPECT_EQ(err_, c.err);
+    const std::vector<std::string> lines = CrLfLines(ReadFile(Path(name + "_CH2_001.csv")));
+    EXPECT_EQ(lines.size(), c.lines) << name;
+  }
+  pelcor::testing::SetEnv("PELCOR_VIRTUAL_LATENCY_US", "");
+}
+
 #if !defined(_WIN32)  // Windows has no file size limit to set
-// A file that stops growing (here: the file size limit) ends the run with the file's name and the
-// reason, and what the file holds is whole lines up to the failure.
+// A file that stops growing (here: the file size limit, whose signal would end the process) ends the
+// run with each refused file's name and the reason; every file holds whole lines up to its failure,
+// and the summary counts what each file holds.
 TEST_F(CliTest, WriteFailureStopsTheRunAndKeepsWholeLines) {
-  Plug(0, {100, 0, 0});
+  Plug(0, {100, 100, 100});
   constexpr rlim_t kLimit = 3000;
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
   rlimit limited = saved;
   limited.rlim_cur = kLimit;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const int code = Run({"log", "--unit", "0", "--channel", "1", "--duration", "60s", "--format", "csv",
+  const int code = Run({"log", "--unit", "0", "--channel", "1,2,3", "--duration", "60s", "--format", "csv",
                         "--output", Path("run")});
   setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, old_handler);
 
   EXPECT_EQ(code, 2);
-  EXPECT_EQ(err_, "pelcor: cannot write " + Path("run_CH1_001.csv") + ": File too large\n");
-  const std::string text = ReadFile(Path("run_CH1_001.csv"));
-  EXPECT_LE(text.size(), kLimit);
-  const std::vector<std::string> lines = CrLfLines(text);
-  ASSERT_GT(lines.size(), 10u);
-  for (uint64_t k = 1; k < lines.size(); ++k) {
-    EXPECT_EQ(lines[k], CsvRow(k, k * 100000, 100000, "0.0100000", Seconds((k - 1) * 100000)));
+  std::string want_err, want_out;
+  for (const char* ch : {"1", "2", "3"}) {
+    const std::string path = Path(std::string("run_CH") + ch + "_001.csv");
+    want_err += "pelcor: cannot write " + path + ": File too large\n";
+    const std::string text = ReadFile(path);
+    EXPECT_LE(text.size(), kLimit);
+    const std::vector<std::string> lines = CrLfLines(text);
+    ASSERT_GT(lines.size(), 10u);
+    for (uint64_t k = 1; k < lines.size(); ++k) {
+      EXPECT_EQ(lines[k], CsvRow(k, k * 100000, 100000, "0.0100000", Seconds((k - 1) * 100000))) << path;
+    }
+    want_out += std::string("unit 0 Ch") + ch + ": " + std::to_string(lines.size() - 1) +
+                " captures, 0 FIFO overflows, " + path + "\n";
   }
+  EXPECT_EQ(err_, want_err);
+  EXPECT_EQ(out_, want_out);
 }
 #endif
 

@@ -30,6 +30,9 @@ class OutputFile {
   bool Flush(std::string* error);
   // Flushes and closes.
   bool Close(std::string* error);
+  // The lines that reached the file whole (header lines included); lines still buffered or refused
+  // by a failed write are not counted.
+  uint64_t lines_held() const { return lines_held_; }
   // Closes and deletes the file (one whose header could not be written is no run's file).
   void Discard() { writer_->CloseAndRemove(); }
 
@@ -37,6 +40,7 @@ class OutputFile {
   OutputFile(std::unique_ptr<LogWriter> writer, int seq) : writer_(std::move(writer)), seq_(seq) {}
   std::unique_ptr<LogWriter> writer_;
   int seq_ = 0;
+  uint64_t lines_held_ = 0;
 };
 
 }  // namespace pelcor
