@@ -1,49 +1,87 @@
 #!/usr/bin/env bash
-# The long logging run of `pelcor`: four virtual units with 5 kHz on all twelve channels, 1 ms per USB
-# transfer (PELCOR_VIRTUAL_LATENCY_US=1000), csv files, for 60 s. Reports whether any capture was lost
-# (FIFO overflows, rows not exactly 200 us apart, rows missing against the summary) and the CPU time
-# the command took, as a share of one core. The virtual units run inside the command's process, so
-# their share is counted too.
-#   scripts/cli_load_run.sh [build folder] [duration]     (default build/default, 60s)
+# The long logging runs of `pelcor`: four virtual units with one input rate on all twelve channels,
+# a given delay per USB transfer (PELCOR_VIRTUAL_LATENCY_US), csv files. Each run reports whether any
+# capture was lost (FIFO overflow marks in the summary or the rows, rows not exactly one period apart,
+# rows missing against the summary) and the CPU time the command took, as a share of one core; the
+# virtual units run inside the command's process, so their share is counted too. A table of all runs,
+# with the machine's load before each, ends the output.
+#
+#   scripts/cli_load_run.sh [--cases "20000:1000 80000:0"] [--duration 60s] [--repeat 1] [--realtime]
+#                           [--build build/default]
+#
+# A case is RATE_HZ:LATENCY_US; RATE_HZ must divide 10000000 (whole 100 ns ticks per interval). The
+# goals: 12 x 20 kHz at 1000 us and 12 x 80 kHz at 0 us, no overflow at all, every row exact, under
+# 15 % of one core. --realtime runs the command at real-time priority (chrt -f 10, root or
+# CAP_SYS_NICE), so that a loaded shared machine does not take the CPU from it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build="${1:-build/default}"
-duration="${2:-60s}"
+build=build/default
+cases="20000:1000 80000:0"
+duration=60s
+repeat=1
+prio=()
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --cases) cases="$2"; shift 2 ;;
+    --duration) duration="$2"; shift 2 ;;
+    --repeat) repeat="$2"; shift 2 ;;
+    --build) build="$2"; shift 2 ;;
+    --realtime) prio=(chrt -f 10); shift ;;
+    *) echo "unknown argument: $1" >&2; exit 1 ;;
+  esac
+done
 cmake --build "$build" --target pelcor -j2 >/dev/null
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-export PELCOR_VIRTUAL_UNITS="0:5000/5000/5000,1:5000/5000/5000,2:5000/5000/5000,3:5000/5000/5000"
-export PELCOR_VIRTUAL_LATENCY_US=1000
-echo "pelcor log: 4 units x 3 channels at 5 kHz, ${PELCOR_VIRTUAL_LATENCY_US} us per transfer, $duration"
-TIMEFORMAT='%U %S %R'
-{ time "$build/bin/pelcor" log --unit 0,1,2,3 --channel 1,2,3 --duration "$duration" --format csv \
-    --output "$out/run" >"$out/summary" 2>"$out/stderr"; } 2>"$out/time" || {
-  cat "$out/stderr"; echo "FAIL - pelcor ended with an error"; exit 1; }
-read -r user sys real <"$out/time"
-cat "$out/summary"
-
-lost=0
-while read -r line; do
-  file=${line##*, }
-  captures=$(sed -E 's/.*: ([0-9]+) captures, ([0-9]+) FIFO overflows.*/\1/' <<<"$line")
-  overflows=$(sed -E 's/.*: ([0-9]+) captures, ([0-9]+) FIFO overflows.*/\2/' <<<"$line")
-  # 5 kHz at 100 ns: 2000 ticks, 0.0002000 s between captures; row 1 counts from timer 0.
-  verdict=$(awk -F, -v want="$captures" '
-    { sub(/\r$/, "") }
-    NR == 1 { next }
-    { rows++ }
-    $1 != rows { bad++ }
-    $6 != "0" { overflow++ }
-    rows > 1 && ($3 != 2000 || $4 != "0.0002000") { bad++ }
-    END { printf "%d %d %d", rows, bad + 0, overflow + 0; if (rows != want) exit 1 }' "$file") || lost=1
-  read -r rows bad overflow_rows <<<"$verdict"
-  if [[ "$overflows" != 0 || "$bad" != 0 || "$overflow_rows" != 0 ]]; then lost=1; fi
-  printf '  %s: %s rows, %s not exact, %s FIFO overflows\n' "$(basename "$file")" "$rows" "$bad" "$overflows"
-done <"$out/summary"
-
-cpu=$(awk -v u="$user" -v s="$sys" -v r="$real" 'BEGIN { printf "%.1f", 100 * (u + s) / r }')
-echo "wall ${real} s, user ${user} s, system ${sys} s: ${cpu} % of one core"
-[[ $lost == 0 ]] && echo "ok   - no capture lost" || echo "FAIL - captures lost or inexact"
-awk -v c="$cpu" 'BEGIN { exit !(c < 10) }' && echo "ok   - CPU under 10 % of one core" ||
-  echo "FAIL - CPU ${cpu} % of one core (goal: under 10 %)"
+table=()
+failed=0
+for run in $(seq 1 "$repeat"); do
+  for c in $cases; do
+    rate=${c%%:*}
+    latency=${c##*:}
+    ticks=$((10000000 / rate))
+    interval=$(awk -v t="$ticks" 'BEGIN { printf "%d.%07d", t / 10000000, t % 10000000 }')
+    rm -f "$out"/run_*
+    units=""
+    for u in 0 1 2 3; do units+="${units:+,}$u:$rate/$rate/$rate"; done
+    load=$(uptime | sed -E 's/.*load average: //')
+    echo "pelcor log: 4 units x 3 channels at $rate Hz, $latency us per transfer, $duration (load $load)"
+    TIMEFORMAT='%U %S %R'
+    { time PELCOR_VIRTUAL_UNITS="$units" PELCOR_VIRTUAL_LATENCY_US="$latency" "${prio[@]}" "$build/bin/pelcor" \
+        log --unit 0,1,2,3 --channel 1,2,3 --duration "$duration" --format csv --output "$out/run" \
+        >"$out/summary" 2>"$out/stderr"; } 2>"$out/time" || {
+      cat "$out/stderr"; echo "FAIL - pelcor ended with an error"; failed=1; continue; }
+    read -r user sys real <"$out/time"
+    lost=0 rows_all=0 bad_all=0 ovf_all=0
+    while read -r line; do
+      file=${line##*, }
+      captures=$(sed -E 's/.*: ([0-9]+) captures, ([0-9]+) FIFO overflows.*/\1/' <<<"$line")
+      overflows=$(sed -E 's/.*: ([0-9]+) captures, ([0-9]+) FIFO overflows.*/\2/' <<<"$line")
+      [[ "$line" == *"full queue"* ]] && lost=1
+      # Row 1 counts from timer 0; every later row is one period after the one before.
+      verdict=$(awk -F, -v want="$captures" -v ticks="$ticks" -v interval="$interval" '
+        { sub(/\r$/, "") }
+        NR == 1 { next }
+        { rows++ }
+        $1 != rows { bad++ }
+        $6 != "0" { overflow++ }
+        rows > 1 && ($3 != ticks || $4 != interval) { bad++ }
+        END { printf "%d %d %d", rows, bad + 0, overflow + 0; if (rows != want) exit 1 }' "$file") || lost=1
+      read -r rows bad overflow_rows <<<"$verdict"
+      if [[ "$overflows" != 0 || "$bad" != 0 || "$overflow_rows" != 0 ]]; then lost=1; fi
+      rows_all=$((rows_all + rows)); bad_all=$((bad_all + bad)); ovf_all=$((ovf_all + overflows + overflow_rows))
+    done <"$out/summary"
+    cpu=$(awk -v u="$user" -v s="$sys" -v r="$real" 'BEGIN { printf "%.1f", 100 * (u + s) / r }')
+    verdict=ok
+    [[ $lost == 0 ]] || verdict="LOST"
+    awk -v c="$cpu" 'BEGIN { exit !(c < 15) }' || verdict="$verdict CPU"
+    [[ $verdict == ok ]] || failed=1
+    echo "  $rows_all rows, $bad_all not exact, $ovf_all overflows; wall $real s, user $user s, system $sys s: $cpu % of one core: $verdict"
+    table+=("$(printf '%6s Hz %5s us  %9s rows  %3s bad  %3s ovf  %5s %%  %-8s load %s' "$rate" "$latency" \
+      "$rows_all" "$bad_all" "$ovf_all" "$cpu" "$verdict" "$load")")
+  done
+done
+echo "${prio[*]:-normal priority}, $duration per run:"
+printf '%s\n' "${table[@]}"
+exit "$failed"
