@@ -24,7 +24,7 @@ dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$out/files"
 for f in /usr/bin/PelcorPanel /usr/bin/pelcor /usr/lib/pelcorpanel/libPELCORIO.so /usr/lib/pelcorpanel/libwdapi1021.so.1 \
          /usr/lib/udev/rules.d/60-pelcor-z.rules /usr/share/applications/pelcorpanel.desktop \
          /usr/share/icons/hicolor/scalable/apps/pelcorpanel.svg /usr/lib/pelcorpanel/libpelcor_recorder.so \
-         /usr/lib/python3/dist-packages/pelcorio/__init__.py; do
+         /usr/lib/python3/dist-packages/pelcorio/__init__.py /usr/share/doc/pelcorpanel/copyright; do
   check "package holds $f" grep -qx -- "$f" "$out/files"
 done
 check "no test or benchmark binary is packaged" bash -c "! grep -Eq '_tests$|bench_' '$out/files'"
@@ -66,6 +66,16 @@ with pelcorio.Recorder() as rec:
     ticks = rec.take(0, 1).ticks()[1:]
     assert len(ticks) > 0 and (ticks == 10000).all(), ticks
 "
+copyright="$out/root/usr/share/doc/pelcorpanel/copyright"
+check "copyright file is in the machine-readable format" \
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright"
+check "copyright file puts every file under MIT" \
+  bash -c "grep -A2 -x 'Files: \\*' '$copyright' | grep -qx 'License: MIT'"
+# Every licence named gets its text once, in a paragraph of its own.
+for licence in $(grep -E '^License: ' "$copyright" | awk '{print $2}' | sort -u); do
+  check "copyright file holds the text of $licence" \
+    bash -c "awk -v l='$licence' '\$0==\"License: \" l {getline; if (\$0 ~ /^ /) found=1} END {exit !found}' '$copyright'"
+done
 check "postinst reloads the udev rules" bash -c "dpkg-deb -I '$deb' postinst | grep -q 'udevadm'"
 
 exit $((failed > 0))
