@@ -63,7 +63,21 @@ std::string CsvNameFor(const std::string& path) {
   return path + ".csv";
 }
 
-int RunStats(const std::vector<std::string>& files, int bins, bool to_csv,
+// m up to 2^20 (tau up to about a million mean intervals): a ring of 16 MiB at the most.
+constexpr int kStatsMaxOctave = 20;
+constexpr double kSecondsPerTenth = 1e-7;  // the files' intervals are in tenths of a microsecond
+
+// The capture times of the file's intervals in order, the first line's capture at time 0, taken
+// with one more pass. nullopt when the pass failed.
+std::optional<std::vector<AllanDeviation::Point>> AllanPoints(const IntervalPass& pass) {
+  AllanDeviation allan(kStatsMaxOctave);
+  int64_t time = 0;
+  allan.Add(time);
+  if (!pass([&](int64_t interval) { allan.Add(time += interval); })) return std::nullopt;
+  return allan.Points(kSecondsPerTenth);
+}
+
+int RunStats(const std::vector<std::string>& files, int bins, bool to_csv, bool adev,
              const AppEnvironment& environment) {
   std::ostream& out = *environment.out;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -86,14 +100,19 @@ int RunStats(const std::vector<std::string>& files, int bins, bool to_csv,
     const std::optional<Statistics> stats = ComputeStatistics(data.intervals, pass);
     const std::optional<std::vector<HistogramBin>> histogram =
         stats ? Histogram(data.intervals, bins, data.resolution, pass) : std::nullopt;
+    // A file with overflow rows has gaps in its capture times: no Allan deviation, only the reason.
+    const std::optional<std::vector<AllanDeviation::Point>> allan =
+        adev && stats && histogram && data.overflow_rows == 0 ? AllanPoints(pass)
+                                                              : std::vector<AllanDeviation::Point>{};
     if (interrupted) return kExitInterrupted;
-    if (!stats || !histogram) {
+    if (!stats || !histogram || !allan) {
       *environment.err << "pelcor: "
                        << (error.empty() ? path + ": the file changed while it was read" : error) << "\n";
       return kExitFailure;
     }
     if (i > 0) out << "\n";
     PrintReport(path, data, *stats, *histogram, out);
+    if (adev) PrintAllanDeviation(data, *allan, out);
   }
   return kExitDone;
 }
@@ -153,11 +172,16 @@ int RunCommand(int argc, const char* const* argv, const AppEnvironment& environm
   std::vector<std::string> files;
   int bins = 10;
   bool to_csv = false;
+  bool adev = false;
   stats->add_option("FILE", files, "dat or csv log files")->required();
   stats->add_option("--bins", bins, "number of histogram bins")
       ->check(WholeNumber(1, 1000))
       ->capture_default_str();
   stats->add_flag("--csv", to_csv, "also write each dat file as csv (run_CH1_001.dat -> run_CH1_001.csv)");
+  stats->add_flag(
+      "--adev", adev,
+      "also print the overlapping Allan deviation of the capture times at octave taus (m up to 2^20, "
+      "at least 10 terms)");
   stats->footer(
       "The first line of a run is measured from timer 0, not from an earlier capture: it is reported apart "
       "and left "
@@ -209,7 +233,7 @@ int RunCommand(int argc, const char* const* argv, const AppEnvironment& environm
     return RunLog(request, run);
   }
 
-  return RunStats(files, bins, to_csv, environment);
+  return RunStats(files, bins, to_csv, adev, environment);
 }
 
 }  // namespace

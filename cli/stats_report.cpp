@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace pelcor::cli {
 
@@ -56,6 +57,25 @@ void PrintReport(const std::string& name, const LogData& data, const Statistics&
     out << "    " << FixedText(bin.low, 7) << " .. " << FixedText(bin.high, 7) << "  "
         << std::string(bar, '#') << std::string(static_cast<std::size_t>(kBarWidth) - bar, ' ') << " "
         << bin.count << "\n";
+  }
+}
+
+void PrintAllanDeviation(const LogData& data, const std::vector<AllanDeviation::Point>& points,
+                         std::ostream& out) {
+  out << "  Allan deviation (overlapping)\n";
+  if (data.overflow_rows > 0) {
+    out << "    none: the capture times have gaps after a FIFO overflow\n";
+    return;
+  }
+  if (points.empty()) {
+    out << "    none: fewer than " << AllanDeviation::kMinTerms + 2 << " captures, or no time passed\n";
+    return;
+  }
+  for (const AllanDeviation::Point& point : points) {
+    char line[96];
+    std::snprintf(line, sizeof line, "    %.9e %.9e %llu\n", point.tau, point.sigma,
+                  static_cast<unsigned long long>(point.terms));
+    out << line;
   }
 }
 

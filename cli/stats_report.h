@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pelcor/capture_statistics.h"
 #include "pelcor/interval_statistics.h"
 #include "pelcor/log_reader.h"
 
@@ -13,5 +14,9 @@ namespace pelcor::cli {
 // The first line (or the file this one continues), the figures and the histogram.
 void PrintReport(const std::string& name, const LogData& data, const Statistics& stats,
                  const std::vector<HistogramBin>& histogram, std::ostream& out);
+
+// The section `--adev` adds: one line per tau (seconds, sigma, N - 2m), or why there is none.
+void PrintAllanDeviation(const LogData& data, const std::vector<AllanDeviation::Point>& points,
+                         std::ostream& out);
 
 }  // namespace pelcor::cli

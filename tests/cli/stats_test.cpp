@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #endif
 
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <random>
+#include <sstream>
 
 #include "cli_fixture.h"
 
@@ -187,6 +190,80 @@ TEST_F(CliTest, SpreadIntervalsGiveExactFiguresFromFurtherPasses) {
   WriteText(Path("even.dat"), text + "21.0000000 s\r\n");
   ASSERT_EQ(Run({"stats", Path("even.dat")}), 0) << err_;
   EXPECT_NE(out_.find("  median          10.0000000 s\n"), std::string::npos) << out_;
+}
+
+// The overlapping Allan deviation of the capture times, direct from its formula over every time.
+double DirectAdev(const std::vector<int64_t>& t, std::size_t m) {
+  const std::size_t n = t.size();
+  const long double tau0 = static_cast<long double>(t.back() - t.front()) / static_cast<long double>(n - 1);
+  long double sum = 0;
+  for (std::size_t i = 0; i + 2 * m < n; ++i) {
+    const auto d = static_cast<long double>(t[i + 2 * m] - 2 * t[i + m] + t[i]);
+    sum += d * d;
+  }
+  const long double tau = static_cast<long double>(m) * tau0;
+  return static_cast<double>(std::sqrt(sum / (2 * tau * tau * static_cast<long double>(n - 2 * m))));
+}
+
+// Whether `printed` is `expected` to the ten significant digits of %.9e (half a unit in the last
+// digit, and a hair for the formula's own rounding).
+bool AgreesToPrintedPrecision(double printed, double expected) {
+  const double unit = std::pow(10.0, std::floor(std::log10(std::fabs(expected))) - 9);
+  return std::fabs(printed - expected) <= 0.5 * unit * 1.001;
+}
+
+// --adev on a dat file of jittered intervals and on its csv: every tau with ten terms, as the formula
+// gives; a csv with an overflow row has no Allan deviation, and says why.
+TEST_F(CliTest, AllanDeviationOfDatAndCsvAgreesWithTheFormula) {
+  std::mt19937 random(22);
+  std::uniform_int_distribution<int> jitter(-40, 40);
+  std::string text = kDatHeader + "4.6400000 s\r\n";
+  std::vector<int64_t> times{0};
+  for (int i = 0; i < 300; ++i) {
+    const int64_t interval = 1'000'000 + jitter(random) + (i % 7 == 0 ? 25 : 0);  // tenths of a microsecond
+    times.push_back(times.back() + interval);
+    char line[32];
+    std::snprintf(line, sizeof line, "0.%07lld s\r\n", static_cast<long long>(interval));
+    text += line;
+  }
+  WriteText(Path("jitter.dat"), text);
+  std::vector<std::pair<double, std::size_t>> expected;  // tau, terms per octave
+  for (std::size_t m = 1; times.size() >= 2 * m + 10; m *= 2) expected.emplace_back(DirectAdev(times, m), m);
+
+  for (const std::string& file : {std::string("jitter.dat"), std::string("jitter.csv")}) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(Run(file.ends_with(".dat") ? std::vector<std::string>{"stats", "--adev", "--csv", Path(file)}
+                                         : std::vector<std::string>{"stats", "--adev", Path(file)}),
+              0)
+        << err_;
+    const std::size_t section = out_.find("  Allan deviation (overlapping)\n");
+    ASSERT_NE(section, std::string::npos) << out_;
+    std::istringstream lines(out_.substr(out_.find('\n', section) + 1));
+    const long double tau0 = static_cast<long double>(times.back()) * 1e-7L / 300;
+    std::size_t seen = 0;
+    double tau = 0, sigma = 0;
+    uint64_t terms = 0;
+    while (lines >> tau >> sigma >> terms) {
+      ASSERT_LT(seen, expected.size());
+      const auto [adev, m] = expected[seen++];
+      EXPECT_TRUE(AgreesToPrintedPrecision(tau, static_cast<double>(tau0 * static_cast<long double>(m))))
+          << m << ": " << tau;
+      EXPECT_TRUE(AgreesToPrintedPrecision(sigma, adev)) << m << ": " << sigma << " vs " << adev;
+      EXPECT_EQ(terms, times.size() - 2 * m);
+    }
+    EXPECT_EQ(seen, expected.size()) << out_;
+  }
+
+  std::string csv = ReadFile(Path("jitter.csv"));
+  const std::size_t row = csv.find("\r\n100,");
+  csv.replace(csv.find("\r\n", row + 2) - 1, 1, "1");  // row 100 follows an overflow
+  WriteText(Path("gap.csv"), csv);
+  ASSERT_EQ(Run({"stats", "--adev", Path("gap.csv")}), 0) << err_;
+  EXPECT_NE(
+      out_.find(
+          "  Allan deviation (overlapping)\n    none: the capture times have gaps after a FIFO overflow\n"),
+      std::string::npos)
+      << out_;
 }
 
 // Linux only: wine makes no 200 GB sparse file, and Windows has no FIFOs.

@@ -1,0 +1,151 @@
+#include "pelcor/capture_statistics.h"
+
+#include <cmath>
+
+namespace pelcor {
+
+AllanDeviation::AllanDeviation(int max_octave)
+    : max_octave_(max_octave),
+      mask_((uint64_t{2} << max_octave) - 1),
+      sums_(static_cast<std::size_t>(max_octave) + 1, 0) {}
+
+void AllanDeviation::Clear() {
+  ring_.clear();
+  ring_.shrink_to_fit();
+  sums_.assign(sums_.size(), 0);
+  count_ = 0;
+  first_ = last_ = 0;
+}
+
+void AllanDeviation::Add(int64_t time) {
+  const uint64_t n = count_;
+  // Every read lies at most 2 m_max back, so the slot of t(n - 2 m_max) is read before t(n) takes it.
+  for (int k = 0; k <= max_octave_; ++k) {
+    const uint64_t m = uint64_t{1} << k;
+    if (n < 2 * m) break;
+    const Int128 d = static_cast<Int128>(time) - 2 * static_cast<Int128>(ring_[(n - m) & mask_]) +
+                     ring_[(n - 2 * m) & mask_];
+    sums_[static_cast<std::size_t>(k)] += d * d;
+  }
+  if (ring_.size() <= mask_) {
+    ring_.push_back(time);
+  } else {
+    ring_[n & mask_] = time;
+  }
+  if (n == 0) first_ = time;
+  last_ = time;
+  ++count_;
+}
+
+std::vector<AllanDeviation::Point> AllanDeviation::Points(double seconds_per_unit) const {
+  std::vector<Point> points;
+  if (count_ < 2 + kMinTerms || last_ == first_) return points;
+  const long double tau0 =
+      static_cast<long double>(static_cast<Int128>(last_) - first_) / static_cast<long double>(count_ - 1);
+  for (int k = 0; k <= max_octave_; ++k) {
+    const uint64_t m = uint64_t{1} << k;
+    if (count_ < 2 * m + kMinTerms) break;
+    const uint64_t terms = count_ - 2 * m;
+    const long double tau = static_cast<long double>(m) * tau0;
+    const long double variance = static_cast<long double>(sums_[static_cast<std::size_t>(k)]) /
+                                 (2.0L * tau * tau * static_cast<long double>(terms));
+    Point point;
+    point.m = m;
+    point.tau = static_cast<double>(tau * seconds_per_unit);
+    point.sigma = static_cast<double>(std::sqrt(variance));
+    point.terms = terms;
+    points.push_back(point);
+  }
+  return points;
+}
+
+void CaptureStatistics::Restart() {
+  *this = CaptureStatistics(allan_.max_octave());
+}
+
+void CaptureStatistics::Clear() {
+  const bool running = captures_ > 0;
+  const uint32_t previous = previous_;
+  Restart();
+  if (!running) return;
+  // The run goes on: the next capture's interval from the latest one is a true interval, and the
+  // latest capture is the new origin of the capture times.
+  previous_ = previous;
+  captures_ = 1;
+  allan_.Add(0);
+}
+
+void CaptureStatistics::Add(const Capture& capture) {
+  const uint32_t interval = capture.timer - previous_;  // modulo 2^32: across the timer's wrap
+  previous_ = capture.timer;
+  ++captures_;
+  if (captures_ == 1) {
+    // Measured from timer 0, not from a capture: it only sets the origin of the capture times.
+    allan_.Add(0);
+    return;
+  }
+  time_ += interval;
+  if (capture.overflow) {
+    ++overflows_;
+    allan_.Clear();
+    return;
+  }
+  if (overflows_ == 0) allan_.Add(time_);
+  if (count_ == 0) {
+    centre_ = minimum_ = maximum_ = interval;
+    low_ = interval > kHistogramBins / 2 ? static_cast<int64_t>(interval) - kHistogramBins / 2 : 0;
+    bins_.assign(kHistogramBins, 0);
+  }
+  ++count_;
+  if (interval < minimum_) minimum_ = interval;
+  if (interval > maximum_) maximum_ = interval;
+  sum_ += interval;
+  const Int128 d = static_cast<Int128>(interval) - centre_;
+  sum_d_ += d;
+  sum_d2_ += d * d;
+  Bin(interval);
+}
+
+void CaptureStatistics::Bin(uint64_t interval) {
+  const auto value = static_cast<int64_t>(interval);
+  const auto span = [&] { return static_cast<int64_t>(width_) * kHistogramBins; };
+  while (value < low_ || value >= low_ + span()) {
+    // A bin of twice the width starting at a multiple of it holds two whole old bins (or one).
+    const auto wider = static_cast<int64_t>(width_) * 2;
+    int64_t low = low_ / wider * wider;
+    if (low > low_) low -= wider;
+    std::vector<uint64_t> merged(kHistogramBins, 0);
+    for (int i = 0; i < kHistogramBins; ++i) {
+      const int64_t start = low_ + static_cast<int64_t>(width_) * i;
+      merged[static_cast<std::size_t>((start - low) / wider)] += bins_[static_cast<std::size_t>(i)];
+    }
+    bins_ = std::move(merged);
+    low_ = low;
+    width_ *= 2;
+  }
+  ++bins_[static_cast<std::size_t>((value - low_) / static_cast<int64_t>(width_))];
+}
+
+long double CaptureStatistics::StdDeviation() const {
+  if (count_ < 2) return 0;
+  const auto n = static_cast<long double>(count_);
+  // n * sum(d^2) - sum(d)^2 is exact and never negative; only the last steps round.
+  const Int128 numerator = static_cast<Int128>(count_) * sum_d2_ - sum_d_ * sum_d_;
+  return std::sqrt(static_cast<long double>(numerator) / (n * (n - 1)));
+}
+
+long double CaptureStatistics::Mean() const {
+  return count_ == 0 ? 0 : static_cast<long double>(sum_) / static_cast<long double>(count_);
+}
+
+long double CaptureStatistics::MeanFrequency(long double seconds_per_tick) const {
+  if (count_ == 0 || sum_ == 0) return 0;
+  return static_cast<long double>(count_) / (static_cast<long double>(sum_) * seconds_per_tick);
+}
+
+std::vector<AllanDeviation::Point> CaptureStatistics::AllanPoints(double seconds_per_tick) const {
+  if (!allan_valid()) return {};
+  return allan_.Points(seconds_per_tick);
+}
+
+}  // namespace pelcor

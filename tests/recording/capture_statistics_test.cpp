@@ -1,0 +1,157 @@
+// The live figures of a run's captures against a plain computation over the whole sequence kept in
+// memory: exact integer figures, a histogram whose bins hold exactly the intervals, and the
+// overlapping Allan deviation against the formula's direct O(N m) evaluation.
+#include "pelcor/capture_statistics.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace {
+
+using pelcor::Capture;
+using pelcor::CaptureStatistics;
+using pelcor::Int128;
+
+struct Case {
+  const char* name;
+  uint64_t period;       // ticks
+  uint64_t jitter;       // each interval is period +- jitter, uniformly
+  uint32_t first_timer;  // the first capture's timer value
+  int captures;
+  int overflow_at;  // index of a capture marked as following an overflow; -1: none
+  int max_octave;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// The intervals a sequence carries, drawn with a fixed seed.
+std::vector<uint64_t> Intervals(const Case& c) {
+  std::mt19937_64 random(c.period * 7919 + c.jitter);
+  std::uniform_int_distribution<int64_t> spread(-static_cast<int64_t>(c.jitter),
+                                                static_cast<int64_t>(c.jitter));
+  std::vector<uint64_t> intervals;
+  for (int i = 1; i < c.captures; ++i) intervals.push_back(c.period + static_cast<uint64_t>(spread(random)));
+  return intervals;
+}
+
+// sigma(m tau0) straight from the formula over every capture time.
+long double DirectAdev(const std::vector<int64_t>& t, uint64_t m) {
+  const uint64_t n = t.size();
+  const long double tau0 = static_cast<long double>(t.back() - t.front()) / static_cast<long double>(n - 1);
+  long double sum = 0;
+  for (uint64_t i = 0; i + 2 * m < n; ++i) {
+    const long double d = static_cast<long double>(t[i + 2 * m] - 2 * t[i + m] + t[i]);
+    sum += d * d;
+  }
+  const long double tau = static_cast<long double>(m) * tau0;
+  return std::sqrt(sum / (2 * tau * tau * static_cast<long double>(n - 2 * m)));
+}
+
+class CaptureStatisticsTable : public testing::TestWithParam<Case> {};
+
+TEST_P(CaptureStatisticsTable, FiguresHistogramAndAllanDeviationMatchAPlainComputation) {
+  const Case& c = GetParam();
+  const std::vector<uint64_t> intervals = Intervals(c);
+  CaptureStatistics stats(c.max_octave);
+  uint32_t timer = c.first_timer;
+  stats.Add(Capture{timer, false});
+  std::vector<uint64_t> counted;
+  std::vector<int64_t> times{0};
+  for (std::size_t i = 0; i < intervals.size(); ++i) {
+    timer += static_cast<uint32_t>(intervals[i]);  // the unit's 32-bit timer wraps
+    const bool overflow = static_cast<int>(i) + 1 == c.overflow_at;
+    stats.Add(Capture{timer, overflow});
+    if (!overflow) counted.push_back(intervals[i]);
+    times.push_back(times.back() + static_cast<int64_t>(intervals[i]));
+  }
+
+  ASSERT_EQ(stats.count(), counted.size());
+  EXPECT_EQ(stats.overflows(), c.overflow_at >= 0 ? 1u : 0u);
+  Int128 sum = 0;
+  for (uint64_t v : counted) sum += v;
+  EXPECT_TRUE(stats.sum() == sum);
+  EXPECT_EQ(stats.minimum(), *std::min_element(counted.begin(), counted.end()));
+  EXPECT_EQ(stats.maximum(), *std::max_element(counted.begin(), counted.end()));
+  const long double mean = static_cast<long double>(sum) / static_cast<long double>(counted.size());
+  long double squares = 0;
+  for (uint64_t v : counted)
+    squares += (static_cast<long double>(v) - mean) * (static_cast<long double>(v) - mean);
+  const long double deviation = std::sqrt(squares / static_cast<long double>(counted.size() - 1));
+  EXPECT_NEAR(static_cast<double>(stats.StdDeviation()), static_cast<double>(deviation),
+              1e-9 * static_cast<double>(deviation) + 1e-12);
+  EXPECT_NEAR(static_cast<double>(stats.MeanFrequency(1e-7L)), static_cast<double>(1e7L / mean),
+              1e-9 * static_cast<double>(1e7L / mean));
+
+  // Every interval lies in the bin that counts it, and the range is no wider than it must be.
+  const uint64_t width = stats.histogram_width();
+  std::vector<uint64_t> bins(CaptureStatistics::kHistogramBins, 0);
+  for (uint64_t v : counted) {
+    const int64_t offset = static_cast<int64_t>(v) - stats.histogram_low();
+    ASSERT_GE(offset, 0) << v;
+    ASSERT_LT(offset / static_cast<int64_t>(width), CaptureStatistics::kHistogramBins) << v;
+    ++bins[static_cast<std::size_t>(offset / static_cast<int64_t>(width))];
+  }
+  EXPECT_EQ(stats.histogram(), bins);
+  EXPECT_LE((stats.maximum() - stats.minimum()) / width * 4,
+            uint64_t{CaptureStatistics::kHistogramBins} * 2 + 4)
+      << "width " << width;
+
+  const std::vector<pelcor::AllanDeviation::Point> points = stats.AllanPoints(1e-7);
+  if (c.overflow_at >= 0) {
+    EXPECT_FALSE(stats.allan_valid());
+    EXPECT_TRUE(points.empty());
+    return;
+  }
+  uint64_t m = 1;
+  for (const pelcor::AllanDeviation::Point& point : points) {
+    SCOPED_TRACE(testing::Message() << "m " << point.m);
+    ASSERT_EQ(point.m, m);
+    EXPECT_EQ(point.terms, times.size() - 2 * m);
+    const long double tau0 =
+        static_cast<long double>(times.back()) / static_cast<long double>(times.size() - 1);
+    EXPECT_NEAR(point.tau, static_cast<double>(m * tau0 * 1e-7L), 1e-12 * point.tau);
+    const long double expected = DirectAdev(times, m);
+    EXPECT_NEAR(point.sigma, static_cast<double>(expected), 1e-10 * static_cast<double>(expected));
+    m *= 2;
+  }
+  // Every octave up to the cap that has ten terms, and none beyond.
+  uint64_t beyond = 1;
+  while (beyond <= (uint64_t{1} << c.max_octave) && times.size() >= 2 * beyond + 10) beyond *= 2;
+  EXPECT_EQ(m, beyond);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, CaptureStatisticsTable,
+    testing::Values(Case{"Jitter", 1000, 3, 17, 5000, -1, 16},
+                    // 0.3 s at 100 ns wraps the timer every 14 captures; the ring laps many times.
+                    Case{"Wrap", 3'000'000, 2000, 0xfffff000u, 3000, -1, 8},
+                    Case{"WideSpreadWidensTheHistogram", 50'000, 49'990, 5, 4000, -1, 16},
+                    Case{"SmallCap", 100, 1, 0, 1000, -1, 2}, Case{"Overflow", 1000, 5, 3, 2000, 700, 16},
+                    Case{"TooFewForAnyTau", 1000, 5, 3, 11, -1, 16}),
+    [](const testing::TestParamInfo<Case>& param_info) { return std::string(param_info.param.name); });
+
+TEST(CaptureStatistics, ClearKeepsTheRunAndRestartBeginsANewOne) {
+  CaptureStatistics stats;
+  for (uint32_t t : {500u, 1500u, 2600u}) stats.Add(Capture{t, false});
+  ASSERT_EQ(stats.count(), 2u);
+  stats.Clear();
+  EXPECT_EQ(stats.count(), 0u);
+  stats.Add(Capture{3300, false});  // 700 ticks after the latest capture before the clear
+  EXPECT_EQ(stats.count(), 1u);
+  EXPECT_EQ(stats.minimum(), 700u);
+  stats.Add(Capture{4000, true});
+  EXPECT_FALSE(stats.allan_valid());
+  stats.Restart();
+  EXPECT_TRUE(stats.allan_valid());
+  stats.Add(Capture{9000, false});  // measured from timer 0: no interval
+  EXPECT_EQ(stats.count(), 0u);
+  EXPECT_EQ(stats.captures(), 1u);
+}
+
+}  // namespace
