@@ -72,10 +72,9 @@ void PrintAllanDeviation(const LogData& data, const std::vector<AllanDeviation::
     return;
   }
   for (const AllanDeviation::Point& point : points) {
-    char line[96];
-    std::snprintf(line, sizeof line, "    %.9e %.9e %llu\n", point.tau, point.sigma,
-                  static_cast<unsigned long long>(point.terms));
-    out << line;
+    char numbers[64];
+    std::snprintf(numbers, sizeof numbers, "%.9e %.9e ", point.tau, point.sigma);
+    out << "    " << numbers << point.terms << "\n";
   }
 }
 
