@@ -1,5 +1,6 @@
 #include "pelcor/capture_statistics.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace pelcor {
@@ -59,6 +60,49 @@ std::vector<AllanDeviation::Point> AllanDeviation::Points(double seconds_per_uni
   return points;
 }
 
+void IntervalTrend::Add(uint64_t interval) {
+  if (!buckets_.empty() && in_last_ < per_bucket_) {
+    Column& last = buckets_.back();
+    if (interval < last.minimum) last.minimum = interval;
+    if (interval > last.maximum) last.maximum = interval;
+    ++in_last_;
+    return;
+  }
+  if (buckets_.size() == kBuckets) {
+    for (std::size_t i = 0; i < kBuckets / 2; ++i) {
+      const Column& a = buckets_[2 * i];
+      const Column& b = buckets_[2 * i + 1];
+      buckets_[i] = Column{a.first, std::min(a.minimum, b.minimum), std::max(a.maximum, b.maximum)};
+    }
+    buckets_.resize(kBuckets / 2);
+    per_bucket_ *= 2;
+  }
+  const uint64_t first = buckets_.empty() ? 0 : buckets_.back().first + per_bucket_;
+  buckets_.push_back(Column{first, interval, interval});
+  in_last_ = 1;
+}
+
+void IntervalTrend::Clear() {
+  buckets_.clear();
+  per_bucket_ = 1;
+  in_last_ = 0;
+}
+
+std::vector<IntervalTrend::Column> IntervalTrend::Columns(std::size_t columns) const {
+  std::vector<Column> result;
+  if (columns == 0 || buckets_.empty()) return result;
+  const std::size_t group = (buckets_.size() + columns - 1) / columns;
+  for (std::size_t i = 0; i < buckets_.size(); i += group) {
+    Column column = buckets_[i];
+    for (std::size_t j = i + 1; j < std::min(i + group, buckets_.size()); ++j) {
+      column.minimum = std::min(column.minimum, buckets_[j].minimum);
+      column.maximum = std::max(column.maximum, buckets_[j].maximum);
+    }
+    result.push_back(column);
+  }
+  return result;
+}
+
 void CaptureStatistics::Restart() {
   *this = CaptureStatistics(allan_.max_octave());
 }
@@ -104,6 +148,7 @@ void CaptureStatistics::Add(const Capture& capture) {
   sum_d_ += d;
   sum_d2_ += d * d;
   Bin(interval);
+  trend_.Add(interval);
 }
 
 void CaptureStatistics::Bin(uint64_t interval) {

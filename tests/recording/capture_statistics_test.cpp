@@ -15,6 +15,7 @@ namespace {
 using pelcor::Capture;
 using pelcor::CaptureStatistics;
 using pelcor::Int128;
+using pelcor::IntervalTrend;
 
 struct Case {
   const char* name;
@@ -135,6 +136,35 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"SmallCap", 100, 1, 0, 1000, -1, 2}, Case{"Overflow", 1000, 5, 3, 2000, 700, 16},
                     Case{"TooFewForAnyTau", 1000, 5, 3, 11, -1, 16}),
     [](const testing::TestParamInfo<Case>& param_info) { return std::string(param_info.param.name); });
+
+// Each column of the trend holds exactly the extremes of its stretch of the run, whatever the run's
+// length, and there are never more columns than asked for.
+TEST(IntervalTrend, ColumnsAreTheExtremesOfTheirStretch) {
+  for (const std::size_t length :
+       {std::size_t{5}, IntervalTrend::kBuckets, IntervalTrend::kBuckets * 5 + 3}) {
+    std::mt19937_64 random(length);
+    std::vector<uint64_t> intervals(length);
+    IntervalTrend trend;
+    for (uint64_t& v : intervals) trend.Add(v = random() % 100000);
+    for (const std::size_t columns :
+         {std::size_t{1}, std::size_t{7}, std::size_t{640}, std::size_t{100000}}) {
+      SCOPED_TRACE(testing::Message() << length << " intervals, " << columns << " columns");
+      const std::vector<IntervalTrend::Column> result = trend.Columns(columns);
+      ASSERT_FALSE(result.empty());
+      ASSERT_LE(result.size(), columns);
+      EXPECT_EQ(result.front().first, 0u);
+      for (std::size_t i = 0; i < result.size(); ++i) {
+        const uint64_t end = i + 1 < result.size() ? result[i + 1].first : length;
+        ASSERT_LT(result[i].first, end);
+        const auto [low, high] =
+            std::minmax_element(intervals.begin() + static_cast<std::ptrdiff_t>(result[i].first),
+                                intervals.begin() + static_cast<std::ptrdiff_t>(end));
+        EXPECT_EQ(result[i].minimum, *low) << i;
+        EXPECT_EQ(result[i].maximum, *high) << i;
+      }
+    }
+  }
+}
 
 TEST(CaptureStatistics, ClearKeepsTheRunAndRestartBeginsANewOne) {
   CaptureStatistics stats;

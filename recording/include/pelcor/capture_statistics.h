@@ -51,6 +51,29 @@ class AllanDeviation {
   int64_t first_ = 0, last_ = 0;
 };
 
+// The intervals of a run in order, for a trend plot at any length: at most kBuckets buckets of
+// consecutive intervals, each keeping its minimum and maximum; when they are all used, neighbours
+// merge and a bucket spans twice as many intervals. Memory is fixed, an Add is O(1) amortised.
+class IntervalTrend {
+ public:
+  static constexpr std::size_t kBuckets = 4096;
+
+  void Add(uint64_t interval);
+  void Clear();
+
+  struct Column {
+    uint64_t first = 0;  // index of its first interval in the run, from 0
+    uint64_t minimum = 0, maximum = 0;
+  };
+  // At most `columns` min/max pairs over the whole run, in order (one per pixel column of a plot).
+  std::vector<Column> Columns(std::size_t columns) const;
+
+ private:
+  std::vector<Column> buckets_;
+  uint64_t per_bucket_ = 1;  // intervals in each bucket but the last
+  uint64_t in_last_ = 0;
+};
+
 // The figures of one channel's captures since its start (or the latest Clear). The first capture
 // is measured from timer 0, so it only sets the time origin; every later one adds the interval from
 // the capture before it, across a 32-bit wrap of the timer. A capture marked as following an
@@ -88,6 +111,7 @@ class CaptureStatistics {
   int64_t histogram_low() const { return low_; }
   uint64_t histogram_width() const { return width_; }
   const std::vector<uint64_t>& histogram() const { return bins_; }
+  const IntervalTrend& trend() const { return trend_; }
 
   // The Allan deviation of the capture times; empty after an overflow mark (see allan_valid()).
   bool allan_valid() const { return overflows_ == 0; }
@@ -105,6 +129,7 @@ class CaptureStatistics {
   int64_t low_ = 0;
   uint64_t width_ = 1;
   std::vector<uint64_t> bins_;
+  IntervalTrend trend_;
   AllanDeviation allan_;
 };
 
