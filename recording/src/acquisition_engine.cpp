@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <deque>
-#include <span>
 #include <thread>
 #include <vector>
 
@@ -55,16 +54,11 @@ class ChannelQueue {
     status_ = ChannelStatus{};
   }
 
-  // The captures of one read; captures may be missing right before the ones whose index is in
-  // `marked` (ascending).
-  void Put(const int32_t* high, const int32_t* low, int n, std::span<const int> marked) {
+  // The captures of one read, `mark_first` when captures may be missing before the first of them.
+  void Put(const int32_t* high, const int32_t* low, int n, bool mark_first) {
     std::lock_guard lock(mu_);
-    bool mark = mark_next_;
+    bool mark = mark_first || mark_next_;
     for (int i = 0; i < n; ++i) {
-      if (!marked.empty() && marked.front() == i) {
-        mark = true;
-        marked = marked.subspan(1);
-      }
       if (size_ == ring_.size()) {
         ++status_.queue_dropped;
         mark = true;
@@ -159,11 +153,7 @@ class AcquisitionEngine::Unit {
   struct Channel {
     bool acquiring = false;
     Request* draining = nullptr;  // the stop whose drain is still to come
-    // Where captures may be missing: before the capture with each of these numbers (counted from the
-    // run's first), because a FIFO was or may have been full.
-    std::deque<uint64_t> gaps;
-    uint64_t read = 0;           // captures read from the unit since the start
-    uint64_t last_count_ns = 0;  // when the previous count was asked for
+    bool mark_next = false;       // the latest read took a whole FIFO: captures may be missing after it
     bool Visited() const { return acquiring || draining != nullptr; }
   };
 
@@ -273,7 +263,6 @@ class AcquisitionEngine::Unit {
     Channel& channel = channels_[static_cast<std::size_t>(c)];
     channel = Channel{};
     queue(c).Reset(options_.queue_capacity);
-    channel.last_count_ns = clock_.NowNs();  // the channel captures from a moment after this on
     const PelcorResult result = calls_.counter_start(id_, c, setup.edge, setup.divider, setup.base_timer);
     if (result != PELCOR_OK) return result;
     channel.acquiring = true;
@@ -297,40 +286,21 @@ class AcquisitionEngine::Unit {
     Answer(request, result);
   }
 
-  // Count, then read everything counted. Returns the count, 0 after a failure (which ends the
-  // channel's acquisition and becomes its status's error).
+  // One read of everything the FIFO holds: the library reads in passes until one comes back short,
+  // so the FIFO was empty at the end of the read. Returns how many captures it took (the FIFO's
+  // fill), 0 after a failure (which ends the channel's acquisition and becomes its status's error).
   //
-  // A FIFO that holds all it can drops what comes next, so a count of PELCOR_FIFO_DEPTH marks the
-  // capture that follows the ones counted. So does a count that the edges arriving between the count
-  // and the read could have filled up (estimated from the channel's rate since its previous count,
-  // twice over): the unit then dropped, if anything, what came after the first PELCOR_FIFO_DEPTH
-  // captures from the head of this read, so the capture with that number carries the mark.
+  // No count comes first: it would cost a command and reply pair, and between a count and its read
+  // the FIFO could fill unseen. Without it the loss is known exactly: the FIFO held at most what
+  // this read took (every capture that was in it, or came during the read, was taken), so fewer
+  // than PELCOR_FIFO_DEPTH means nothing was dropped since the read before; a read that takes
+  // PELCOR_FIFO_DEPTH may have met a full FIFO, and whatever the unit dropped then came after these,
+  // so the next capture carries the mark.
   int Visit(int8_t c) {
     Channel& channel = channels_[static_cast<std::size_t>(c)];
     ChannelQueue& q = queue(c);
-    int16_t count = 0;
-    const uint64_t asked_ns = clock_.NowNs();
-    PelcorResult result = calls_.fifo_cnt(id_, c, &count);
-    if (result == PELCOR_OK) {
-      const uint64_t answered_ns = clock_.NowNs();
-      const uint64_t since_ns =
-          std::max<uint64_t>(asked_ns - channel.last_count_ns, answered_ns - asked_ns + 1);
-      channel.last_count_ns = asked_ns;
-      const double arriving = 2.0 * static_cast<double>(count) * static_cast<double>(answered_ns - asked_ns) /
-                              static_cast<double>(since_ns);
-      const bool full = count >= kFifoDepth || static_cast<double>(count) + arriving >= kFifoDepth;
-      q.Update([&](ChannelStatus& s) {
-        s.fifo_count = count;
-        ++s.counts;
-        if (full) ++s.fifo_full_visits;
-      });
-      if (full) channel.gaps.push_back(channel.read + kFifoDepth);
-      if (count > 0) {
-        int16_t n = count;
-        result = calls_.fifo_read(id_, c, &n, high_.data(), low_.data());
-        if (result == PELCOR_OK && n > 0) Deliver(channel, q, n);
-      }
-    }
+    int16_t n = kFifoDepth;
+    const PelcorResult result = calls_.fifo_read(id_, c, &n, high_.data(), low_.data());
     if (result != PELCOR_OK) {
       const bool draining = !channel.acquiring;
       channel.acquiring = false;
@@ -340,20 +310,18 @@ class AcquisitionEngine::Unit {
       });
       return 0;
     }
-    return count;
-  }
-
-  // Hands the `n` captures in high_/low_ to the queue with the marks that fall among them.
-  void Deliver(Channel& channel, ChannelQueue& q, int n) {
-    marked_.clear();
-    const uint64_t end = channel.read + static_cast<uint64_t>(n);
-    while (!channel.gaps.empty() && channel.gaps.front() < end) {
-      const int index = static_cast<int>(std::max(channel.gaps.front(), channel.read) - channel.read);
-      channel.gaps.pop_front();
-      if (marked_.empty() || marked_.back() != index) marked_.push_back(index);
+    const bool full = n >= kFifoDepth;
+    q.Update([&](ChannelStatus& s) {
+      s.fifo_count = n;
+      ++s.counts;
+      if (full) ++s.fifo_full_visits;
+    });
+    if (n > 0) {
+      q.Put(high_.data(), low_.data(), n, channel.mark_next);
+      channel.mark_next = false;
     }
-    q.Put(high_.data(), low_.data(), n, marked_);
-    channel.read = end;
+    if (full) channel.mark_next = true;
+    return n;
   }
 
   const int16_t id_;
@@ -371,8 +339,7 @@ class AcquisitionEngine::Unit {
   std::array<ChannelQueue, kChannels> queues_;
   std::array<int32_t, kFifoDepth> high_{};
   std::array<int32_t, kFifoDepth> low_{};
-  std::vector<int> marked_;  // Deliver's marks, kept to spare an allocation per read
-  std::thread thread_;       // last: it starts once everything above is made
+  std::thread thread_;  // last: it starts once everything above is made
 };
 
 AcquisitionEngine::AcquisitionEngine(LibraryCalls calls, EngineOptions options)

@@ -203,31 +203,24 @@ TEST_F(Engine, FullFifoMarksTheNextCapture) {
   EXPECT_EQ(status.fifo_full_visits, 1u);
 }
 
-// A FIFO that fills between its count and its read drops edges no count ever shows: on a slow bus
-// a count near the top marks the capture after the first 512 of that read, which is where the unit
-// dropped what found its FIFO full.
-TEST_F(Engine, FifoFillingBetweenCountAndReadMarksWhereTheEdgesWereLost) {
+// Near a full FIFO on a slow bus: one read of everything the FIFO holds, in passes, empties it
+// before the edges arriving meanwhile can fill it, so nothing is lost and nothing is marked. (A count
+// first, then a read of what it counted, let the FIFO fill unseen in between.)
+TEST_F(Engine, SlowBusNearAFullFifoLosesNothing) {
   Open(0, {20000.0, 0, 0}, "1000");  // an edge every 50 us, 1 ms per transfer
   pelcor::EngineOptions options;
   options.manual_rounds = true;
   AcquisitionEngine& engine = MakeEngine(options);
   ASSERT_EQ(engine.Start(0, 0, ChannelSetup{}), PELCOR_OK);
-  virt::AdvanceClock(23 * kMs);  // 500 edges at the count (its command takes 1 ms, as did the start's
-                                 // reply); the 2 ms to the read bring 40 more
+  virt::AdvanceClock(18 * kMs);  // 400 edges when the read command arrives, 40 more by its second pass
   engine.RoundNow(0);
+  EXPECT_EQ(engine.Status(0, 0).fifo_count, 440);
   virt::AdvanceClock(10 * kMs);
   ASSERT_EQ(engine.Stop(0, 0), PELCOR_OK);
   std::vector<Capture> captures;
   TakeAll(0, 0, captures);
-  ASSERT_GT(captures.size(), 512u);
-  std::vector<std::size_t> gaps, marks;
-  for (std::size_t i = 0; i < captures.size(); ++i) {
-    if (i > 0 && captures[i].timer - captures[i - 1].timer != 500) gaps.push_back(i);
-    if (captures[i].overflow) marks.push_back(i);
-  }
-  EXPECT_EQ(gaps, std::vector<std::size_t>{512}) << "the unit dropped edges after its 512th";
-  EXPECT_EQ(marks, gaps);
-  EXPECT_EQ(engine.Status(0, 0).fifo_full_visits, 1u);
+  ExpectSteady(captures, 500, "near a full FIFO");
+  EXPECT_EQ(engine.Status(0, 0).fifo_full_visits, 0u);
 }
 
 // A queue that the front end does not empty in time drops what does not fit; the next capture
@@ -295,10 +288,10 @@ TEST_F(Engine, ReadErrorEndsOnlyThatChannel) {
   virt::AdvanceClock(50 * kMs);
   RoundAfter([&] { ASSERT_EQ(engine.Start(0, 1, ChannelSetup{}), PELCOR_OK); });  // Ch1 read, Ch2 counted
   ASSERT_EQ(engine.Status(0, 0).captures, 50u);
-  // The next round: Ch1's count reply is lost (the reply to the command that wakes the thread
-  // passes); Ch2 is read as before.
-  virt::InjectFault(key, 0x83, virt::Fault{virt::FaultKind::kPass, 0});
-  virt::InjectFault(key, 0x83, virt::Fault{virt::FaultKind::kFail, 0});
+  // The next round: Ch1's read command is not delivered (the command that wakes the thread passes);
+  // Ch2 is read as before.
+  virt::InjectFault(key, 0x02, virt::Fault{virt::FaultKind::kPass, 0});
+  virt::InjectFault(key, 0x02, virt::Fault{virt::FaultKind::kFail, 0});
   virt::AdvanceClock(50 * kMs);
   RoundAfter([&] { ASSERT_EQ(engine.Stop(0, 2), PELCOR_OK); });
   const ChannelStatus status = engine.Status(0, 0);
@@ -339,9 +332,9 @@ TEST_F(Engine, PulledUnitEndsTheRun) {
   EXPECT_EQ(engine.Stop(3, 0), PELCOR_NO_UNIT);
 }
 
-// What goes over the wire: a visit counts and then reads exactly what it counted (at most 250
-// entries per command), an empty FIFO is counted and not read, and a stop is followed by the drain.
-TEST_F(Engine, VisitCountsThenReadsWhatItCounted) {
+// What goes over the wire: a visit reads everything in passes of at most 250 entries until one
+// comes back short (an empty FIFO costs one pass), and a stop is followed by the drain.
+TEST_F(Engine, VisitReadsEverythingInPasses) {
   const virt::UnitKey key = Open(0, {1000.0, 0, 0});
   pelcor::EngineOptions options;
   options.manual_rounds = true;
@@ -357,13 +350,16 @@ TEST_F(Engine, VisitCountsThenReadsWhatItCounted) {
   ASSERT_EQ(engine.Start(0, 0, ChannelSetup{0, 0, 3}), PELCOR_OK);
   EXPECT_EQ(commands(), (Wire{{0x10, 0x01, 0x00, 0x00, 0x03}}));
   engine.RoundNow(0);
-  EXPECT_EQ(commands(), (Wire{{0x40, 0x01}}));
+  EXPECT_EQ(commands(), (Wire{{0x50, 0x01, 250}}));
+  virt::AdvanceClock(300 * kMs);
+  engine.RoundNow(0);
+  EXPECT_EQ(commands(), (Wire{{0x50, 0x01, 250}, {0x50, 0x01, 250}}));
   virt::AdvanceClock(512 * kMs);
   engine.RoundNow(0);
-  EXPECT_EQ(commands(), (Wire{{0x40, 0x01}, {0x50, 0x01, 250}, {0x50, 0x01, 250}, {0x50, 0x01, 12}}));
+  EXPECT_EQ(commands(), (Wire{{0x50, 0x01, 250}, {0x50, 0x01, 250}, {0x50, 0x01, 12}})) << "512 at most";
   virt::AdvanceClock(3 * kMs);
   ASSERT_EQ(engine.Stop(0, 0), PELCOR_OK);
-  EXPECT_EQ(commands(), (Wire{{0x20, 0x01}, {0x40, 0x01}, {0x50, 0x01, 3}}));
+  EXPECT_EQ(commands(), (Wire{{0x20, 0x01}, {0x50, 0x01, 250}}));
   ASSERT_EQ(engine.Start(0, 0, ChannelSetup{}), PELCOR_OK);
   ASSERT_EQ(engine.Stop(0, 0, false), PELCOR_OK);
   EXPECT_EQ(commands(), (Wire{{0x10, 0x01, 0x00, 0x00, 0x00}, {0x20, 0x01}})) << "a stop without its drain";

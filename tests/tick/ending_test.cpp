@@ -117,10 +117,10 @@ TEST_P(EndingTest, EndsAfterTheBoxWithEveryFileComplete) {
       while (list.Count() < 32767 - 3) list.Append("earlier");
       list.Publish();
       Advance(3 * 1'000'000);  // three captures reach the limit
-      // The count and the read pass; the stop at the limit fails.
-      for (const FaultKind kind : {FaultKind::kPass, FaultKind::kPass, FaultKind::kFail})
+      // The read passes; the stop at the limit fails.
+      for (const FaultKind kind : {FaultKind::kPass, FaultKind::kFail})
         ASSERT_TRUE(wdapi::virt::InjectFault(unit_, kCommandPipe, Fault{kind, 0}));
-      Acquisition().RoundNow(0);  // the engine's visit: count and read
+      Acquisition().RoundNow(0);  // the engine's visit: one read
       panel.MeasTimer_Timer(0);
     } else {
       panel.MonStart_Click(0);

@@ -77,16 +77,16 @@ TEST_F(TickTest, UsageTextForEveryCountAndFullSignalAt512) {
     EXPECT_EQ(HasBackground(panel_->LblFifolen[0], DevForm::kFifoFullColour), full);
     EXPECT_EQ(Str(panel_->EtcMessage[0]->text()), full ? "FIFOオーバフロー" : "記録中");
     if (count == 0) {
-      const std::vector<std::vector<uint8_t>> count_only = {{0x40, 0x01}};
-      EXPECT_EQ(TakeCommands(), count_only) << "an empty FIFO is counted and not read";
+      const std::vector<std::vector<uint8_t>> one_pass = {{0x50, 0x01, 250}};
+      EXPECT_EQ(TakeCommands(), one_pass) << "an empty FIFO costs one read that comes back empty";
     }
   }
   // 512 entries at most 250 per command: three reads.
   const std::vector<std::vector<uint8_t>> last_tick = {
-      {0x40, 0x01}, {0x50, 0x01, 250}, {0x50, 0x01, 250}, {0x50, 0x01, 12}};
+      {0x50, 0x01, 250}, {0x50, 0x01, 250}, {0x50, 0x01, 12}};
   const auto commands = TakeCommands();
   ASSERT_GE(commands.size(), last_tick.size());
-  EXPECT_EQ(std::vector(commands.end() - 4, commands.end()), last_tick);
+  EXPECT_EQ(std::vector(commands.end() - 3, commands.end()), last_tick);
   EXPECT_TRUE(dialogs_.messages.empty());
 }
 
@@ -112,8 +112,9 @@ TEST_F(TickTest, EmptyFifoLeavesTheListWhereTheUserScrolledIt) {
 
 // ---- monitor mode ----
 
-// One count and one read of everything counted (at most 250 entries per command), whatever the
-// input rate; the label shows the interval of the last capture, which PrevCapture keeps.
+// One read of everything the FIFO holds (passes of at most 250 entries, the engine's visit before
+// the tick), whatever the input rate; the label shows the interval of the last capture, which
+// PrevCapture keeps.
 struct MonitorCase {
   int captures;
   std::vector<std::vector<uint8_t>> commands;
@@ -153,12 +154,10 @@ TEST_P(MonitorTickTest, TakesEveryCountedEntryInOneReadAndShowsTheLast) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tick, MonitorTickTest,
-    ::testing::Values(MonitorCase{3, {{0x40, 0x01}, {0x50, 0x01, 3}}, "0時間0分0.0010000秒"},
-                      MonitorCase{0, {{0x40, 0x01}}, "0"},
-                      MonitorCase{1, {{0x40, 0x01}, {0x50, 0x01, 1}}, "0時間0分0.0020000秒"},
-                      MonitorCase{512,
-                                  {{0x40, 0x01}, {0x50, 0x01, 250}, {0x50, 0x01, 250}, {0x50, 0x01, 12}},
-                                  "0時間0分0.0010000秒"}),
+    ::testing::Values(
+        MonitorCase{3, {{0x50, 0x01, 250}}, "0時間0分0.0010000秒"}, MonitorCase{0, {{0x50, 0x01, 250}}, "0"},
+        MonitorCase{1, {{0x50, 0x01, 250}}, "0時間0分0.0020000秒"},
+        MonitorCase{512, {{0x50, 0x01, 250}, {0x50, 0x01, 250}, {0x50, 0x01, 12}}, "0時間0分0.0010000秒"}),
     [](const ::testing::TestParamInfo<MonitorCase>& param_info) {
       return "Fifo" + std::to_string(param_info.param.captures);
     });
@@ -285,9 +284,6 @@ void PrintTo(const FaultCase& fault_case, std::ostream* out) {
   *out << fault_case.name;
 }
 
-// The count reply is passed through untouched by a "short" reply of its full two bytes, so that a
-// failure can be aimed at the read that follows.
-const Fault kWholeCountReply{FaultKind::kShortReply, 2};
 const Fault kFail{FaultKind::kFail, 0};
 
 class TickFaultTest : public TickTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -333,12 +329,10 @@ TEST_P(TickFaultTest, ShowsTheMessageWithTheTimerOffAndUsesNothingOfTheFailedCal
 
 INSTANTIATE_TEST_SUITE_P(
     Tick, TickFaultTest,
-    ::testing::Values(
-        FaultCase{"LogCount", true, {{kCommandPipe, kFail}}, "", "0", 0, 3},
-        FaultCase{"LogRead", true, {{kReplyPipe, kWholeCountReply}, {kReplyPipe, kFail}}, "1%", "0", 0, 0},
-        FaultCase{"MonitorCount", false, {{kCommandPipe, kFail}}, "", "0", 0, 0},
-        FaultCase{
-            "MonitorRead", false, {{kReplyPipe, kWholeCountReply}, {kReplyPipe, kFail}}, "1%", "0", 0, 0}),
+    ::testing::Values(FaultCase{"LogReadNotSent", true, {{kCommandPipe, kFail}}, "", "0", 0, 3},
+                      FaultCase{"LogReplyLost", true, {{kReplyPipe, kFail}}, "", "0", 0, 0},
+                      FaultCase{"MonitorReadNotSent", false, {{kCommandPipe, kFail}}, "", "0", 0, 0},
+                      FaultCase{"MonitorReplyLost", false, {{kReplyPipe, kFail}}, "", "0", 0, 0}),
     [](const ::testing::TestParamInfo<FaultCase>& param_info) { return std::string(param_info.param.name); });
 
 // A disk that fills up in the middle of a tick: the run ends through the log stop with one message
@@ -432,7 +426,7 @@ TEST_F(TickTest, LogStopTakesTheCapturesStillInTheUnit) {
   (void)TakeCommands();
   panel_->CmdStart_Click(0);
 
-  const std::vector<std::vector<uint8_t>> stop_then_rest = {{0x20, 0x01}, {0x40, 0x01}, {0x50, 0x01, 2}};
+  const std::vector<std::vector<uint8_t>> stop_then_rest = {{0x20, 0x01}, {0x50, 0x01, 250}};
   EXPECT_EQ(TakeCommands(), stop_then_rest);
   const std::vector<std::string> lines = ReadLog(0);
   ASSERT_EQ(lines.size(), 4u + 5u);

@@ -4,20 +4,22 @@
  * One thread per unit (IDs 0 to 3) owns every channel call for that unit, as the library requires
  * (calls for one unit never overlap). It is made at the first command for the unit and lives as
  * long as the engine. While at least one of the unit's channels acquires, the thread visits them in
- * rounds: for each, the FIFO count, then one read of everything counted. The pause between rounds
- * follows the inputs: it aims at about kTargetFill captures per visit, so that a read stays one
- * command and the FIFO stays far from full, and it grows slowly for slow inputs, which keeps the
- * cost low. With no channel acquiring the thread sleeps until a command comes.
+ * rounds: for each, one read of everything its FIFO holds (the library's passes of at most 250
+ * entries, until one comes back short). The pause between rounds follows the inputs: it aims at
+ * about target_fill captures per visit, so that a read stays one command and the FIFO stays far from
+ * full, and it grows slowly for slow inputs, which keeps the cost low. With no channel acquiring the
+ * thread sleeps until a command comes.
  *
  * Threads: every member function may be called from any thread, also at the same time. Start and
  * Stop block the caller until the unit's thread has run the command between two visits (one visit
  * and the command's own transfers at most). Take and Status never wait for a transfer.
  *
  * Captures and their marks: a capture carries the overflow mark when captures may be missing right
- * before it: because the unit's FIFO was full at a visit (the unit drops what finds its FIFO full),
- * or so nearly full that the edges arriving before the read could have filled it, or because the
- * channel's queue was full (the engine drops what finds the queue full). A capture is never lost
- * without the next one that is kept carrying the mark; a mark may stand where nothing was lost.
+ * before it: because a visit took a whole FIFO (PELCOR_FIFO_DEPTH captures: the unit may have dropped
+ * what found it full), or because the channel's queue was full (the engine drops what finds the
+ * queue full). A visit that takes fewer proves that nothing was dropped since the one before. A
+ * capture is never lost without the next one that is kept carrying the mark; a mark may stand where
+ * nothing was lost when edges kept coming during a read's passes until it had taken a FIFO's worth.
  *
  * Nothing here shows or writes anything; results are the library's result codes.
  */
@@ -64,13 +66,13 @@ struct Capture {
 // A channel's figures since its latest start. The counters only grow until the next start.
 struct ChannelStatus {
   bool acquiring = false;                // started and visited: no stop, no error since the start
-  int16_t fifo_count = 0;                // the FIFO count at the latest visit, 0..PELCOR_FIFO_DEPTH
+  int16_t fifo_count = 0;                // what the latest visit took, 0..PELCOR_FIFO_DEPTH: the fill
   PelcorResult error = PELCOR_OK;        // the count or read failure that ended the acquisition
   PelcorResult drain_error = PELCOR_OK;  // the count or read failure of the drain after a stop
-  uint64_t counts = 0;                   // visits whose FIFO count succeeded
+  uint64_t counts = 0;                   // visits whose read succeeded
   uint64_t captures = 0;                 // captures put into the queue
   uint64_t overflow_marks = 0;           // of these, the ones that carry the overflow mark
-  uint64_t fifo_full_visits = 0;         // visits that found the FIFO full, or as good as full
+  uint64_t fifo_full_visits = 0;         // visits that took a whole FIFO
   uint64_t queue_dropped = 0;            // captures that found the queue full
   std::size_t queued = 0;                // captures waiting in the queue now
 };
