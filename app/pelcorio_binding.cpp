@@ -229,8 +229,7 @@ int16_t Pelcor_Fifo_Read(int16_t unit_id, int8_t channel, int16_t* count, int32_
 
 LibraryCalls BoundChannelFunctions() {
   return LibraryCalls{Bound(g_counter_start, "Pelcor_Counter_Start"),
-                      Bound(g_counter_stop, "Pelcor_Counter_Stop"), Bound(g_fifo_cnt, "Pelcor_Fifo_Cnt"),
-                      Bound(g_fifo_read, "Pelcor_Fifo_Read")};
+                      Bound(g_counter_stop, "Pelcor_Counter_Stop"), Bound(g_fifo_read, "Pelcor_Fifo_Read")};
 }
 
 void ShowErrorMessage(int16_t code) {

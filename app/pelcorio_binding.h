@@ -23,7 +23,7 @@ int16_t Pelcor_Counter_Stop(int16_t unit_id, int8_t channel);
 int16_t Pelcor_Fifo_Cnt(int16_t unit_id, int8_t channel, int16_t* count);
 int16_t Pelcor_Fifo_Read(int16_t unit_id, int8_t channel, int16_t* count, int32_t* high, int32_t* low);
 
-// The library's four channel functions, bound now (the program ends as above when one is missing):
+// The library's channel functions that the acquisition engine calls, bound now (the program ends as above when one is missing):
 // what the acquisition engine calls from its threads.
 LibraryCalls BoundChannelFunctions();
 

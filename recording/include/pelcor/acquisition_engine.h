@@ -35,20 +35,19 @@
 
 namespace pelcor {
 
-// The four channel functions as the engine calls them. The program binds the library by name at
+// The three channel functions the engine calls. The program binds the library by name at
 // run time, the command links it, and tests may put fakes in their place.
 struct LibraryCalls {
   PelcorResult (*counter_start)(int16_t unit_id, int8_t channel, int8_t edge, int8_t divider,
                                 int8_t base_timer);
   PelcorResult (*counter_stop)(int16_t unit_id, int8_t channel);
-  PelcorResult (*fifo_cnt)(int16_t unit_id, int8_t channel, int16_t* count);
   PelcorResult (*fifo_read)(int16_t unit_id, int8_t channel, int16_t* count, int32_t* high, int32_t* low);
 };
 
 // The functions of the library linked into the program. Inline, so that only a caller that uses it
 // needs the library at link time.
 inline LibraryCalls LinkedLibraryCalls() {
-  return {&::Pelcor_Counter_Start, &::Pelcor_Counter_Stop, &::Pelcor_Fifo_Cnt, &::Pelcor_Fifo_Read};
+  return {&::Pelcor_Counter_Start, &::Pelcor_Counter_Stop, &::Pelcor_Fifo_Read};
 }
 
 // What Pelcor_Counter_Start takes besides the unit and the channel.
