@@ -10,6 +10,7 @@
 
 #include "pelcor_config.h"
 #include "pelcorio.h"
+#include "virtual_bus.h"
 #include "wdapi1021.h"
 #include "wdapi1021_virtual.h"
 
@@ -21,10 +22,7 @@ constexpr int16_t kUnitId = 0;
 constexpr uint64_t kRefillNs = 1'000'000;  // 1 ms of a 1 MHz input: far more than 512 captures
 
 virt::UnitConfig BenchUnit() {
-  virt::UnitConfig config;
-  config.unit_id = kUnitId;
-  config.input_hz = {1e6, 0, 0};
-  return config;
+  return pelcor::testing::VirtualUnit(kUnitId, {1e6, 0, 0});
 }
 
 template <class Done>
@@ -41,9 +39,6 @@ bool WaitFor(Done done) {
 class LibraryUnit {
  public:
   explicit LibraryUnit(benchmark::State& state) : state_(state) {
-    virt::UnplugAll();
-    virt::UseVirtualBackend(true);
-    virt::UseManualClock(true);
     virt::PlugUnit(BenchUnit());
     Pelcor_Load();
     if (!WaitFor([] { return Pelcor_Chk(kUnitId) == PELCOR_OK; })) {
@@ -52,14 +47,11 @@ class LibraryUnit {
       state.SkipWithError("start failed");
     }
   }
-  ~LibraryUnit() {
-    Pelcor_Unload();
-    virt::UnplugAll();
-    virt::UseManualClock(false);
-  }
+  ~LibraryUnit() { Pelcor_Unload(); }
   bool ok() const { return !state_.error_occurred(); }
 
  private:
+  pelcor::testing::VirtualBus bus_{pelcor::testing::VirtualBus::kManualClock};
   benchmark::State& state_;
 };
 
@@ -91,9 +83,7 @@ int32_t RememberDevice(WduDevice device, const WduDeviceInfo*, void*) {
 }
 
 void BM_KitOnlyFifoRead512(benchmark::State& state) {
-  virt::UnplugAll();
-  virt::UseVirtualBackend(true);
-  virt::UseManualClock(true);
+  const pelcor::testing::VirtualBus bus(pelcor::testing::VirtualBus::kManualClock);
   virt::PlugUnit(BenchUnit());
   g_device = 0;
   WduDriver driver = 0;
@@ -133,8 +123,6 @@ void BM_KitOnlyFifoRead512(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 512);
   if (driver != 0) (void)WDU_Uninit(driver);  // the benchmark ends either way
-  virt::UnplugAll();
-  virt::UseManualClock(false);
 }
 BENCHMARK(BM_KitOnlyFifoRead512);
 

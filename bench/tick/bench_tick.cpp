@@ -28,7 +28,9 @@
 #include "log_file.h"
 #include "pelcor/interval_format.h"
 #include "pelcorio_binding.h"
+#include "recording_dialogs.h"
 #include "unit_panel.h"
+#include "virtual_bus.h"
 #include "wdapi1021_virtual.h"
 
 namespace pelcor {
@@ -38,17 +40,9 @@ constexpr double kInputHz = 100000.0;  // one capture every 10 us
 constexpr uint64_t kPeriodNs = 10'000;
 constexpr int kRunsBeforeNewFile = 256;  // keeps the log file from growing without bound
 
-class SilentDialogs final : public Dialogs {
- public:
-  void Message(const QString& text) override { messages.push_back(text); }
-  std::optional<SaveFileChoice> AskSaveFile(QWidget*) override { return choice; }
-  std::vector<QString> messages;
-  std::optional<SaveFileChoice> choice;
-};
-
 struct Rig {
   wdapi::virt::UnitKey unit = 0;
-  SilentDialogs dialogs;
+  pelcor::testing::RecordingDialogs dialogs;
   QTemporaryDir folder;
   std::unique_ptr<DevForm> panel;
   int log_ticks = 0;
@@ -159,14 +153,10 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
 
-  wdapi::virt::UseVirtualBackend(true);
-  wdapi::virt::UseManualClock(true);
-  wdapi::virt::UnitConfig unit;
-  unit.unit_id = 0;
-  unit.input_hz = {kInputHz, kInputHz, 0.0};
+  const pelcor::testing::VirtualBus bus(pelcor::testing::VirtualBus::kManualClock);
   Rig the_rig;
   rig = &the_rig;
-  the_rig.unit = wdapi::virt::PlugUnit(unit);
+  the_rig.unit = wdapi::virt::PlugUnit(pelcor::testing::VirtualUnit(0, {kInputHz, kInputHz, 0.0}));
   EngineOptions options;
   options.manual_rounds = true;  // the benchmark steps the engine: no visit falls into a timed tick
   SetAcquisitionOptions(options);
@@ -180,7 +170,7 @@ int main(int argc, char** argv) {
   the_rig.panel = std::make_unique<DevForm>();
   the_rig.panel->SetId(0);
   the_rig.panel->ShowPanel();
-  the_rig.dialogs.choice =
+  the_rig.dialogs.save_choice =
       SaveFileChoice{the_rig.folder.filePath(QStringLiteral("bench")), QStringLiteral("bench")};
   the_rig.panel->FileNameBtn_Click();
 

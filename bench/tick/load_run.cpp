@@ -50,7 +50,9 @@
 #include "log_file.h"
 #include "pelcor/cp932.h"
 #include "pelcorio_binding.h"
+#include "recording_dialogs.h"
 #include "unit_panel.h"
+#include "virtual_bus.h"
 #include "wdapi1021_virtual.h"
 
 namespace pelcor {
@@ -108,17 +110,6 @@ std::string ExpectedText(long long rate_hz) {
   std::snprintf(text, sizeof text, "0時間0分%lld.%07lld秒", ticks / kTicksPerSecond, ticks % kTicksPerSecond);
   return text;
 }
-
-class SilentDialogs final : public Dialogs {
- public:
-  void Message(const QString& text) override {
-    std::fprintf(stderr, "message: %s\n", qPrintable(text));
-    messages.push_back(text);
-  }
-  std::optional<SaveFileChoice> AskSaveFile(QWidget*) override { return choice; }
-  std::vector<QString> messages;
-  std::optional<SaveFileChoice> choice;
-};
 
 long long NsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
@@ -395,22 +386,22 @@ int main(int argc, char** argv) {
   const int units =
       (options.channels + static_cast<int>(kChannelCount) - 1) / static_cast<int>(kChannelCount);
 
-  SilentDialogs dialogs;
+  pelcor::testing::RecordingDialogs dialogs;
+  dialogs.on_message = [](const QString& text) { std::fprintf(stderr, "message: %s\n", qPrintable(text)); };
   InstallDialogs(&dialogs);
   QTemporaryDir folder;
   if (!folder.isValid()) return 2;
 
   // The run's own units only, whatever population the environment names.
   qunsetenv("PELCOR_VIRTUAL_UNITS");
-  wdapi::virt::UseVirtualBackend(true);
+  const pelcor::testing::VirtualBus bus(pelcor::testing::VirtualBus::kRunningClock);
   for (int u = 0; u < units; ++u) {
-    wdapi::virt::UnitConfig config;
-    config.unit_id = u;
+    std::array<double, 3> input_hz{};
     for (int c = 0; c < static_cast<int>(kChannelCount); ++c) {
       const bool used = u * static_cast<int>(kChannelCount) + c < options.channels;
-      config.input_hz[static_cast<std::size_t>(c)] = used ? static_cast<double>(options.rate_hz) : 0.0;
+      input_hz[static_cast<std::size_t>(c)] = used ? static_cast<double>(options.rate_hz) : 0.0;
     }
-    (void)wdapi::virt::PlugUnit(config);
+    (void)wdapi::virt::PlugUnit(pelcor::testing::VirtualUnit(u, input_hz));
   }
   pelcor::Pelcor_Load();
   if (!WaitForUnits(units)) {
@@ -425,7 +416,7 @@ int main(int argc, char** argv) {
     panel->SetId(static_cast<int16_t>(u));
     panel->ShowPanel();
     const QString name = QStringLiteral("unit%1").arg(u);
-    dialogs.choice = SaveFileChoice{folder.filePath(name), name};
+    dialogs.save_choice = SaveFileChoice{folder.filePath(name), name};
     panel->FileNameBtn_Click();
     for (int c = 0; c < static_cast<int>(kChannelCount); ++c) {
       if (static_cast<int>(channels.size()) == options.channels) break;

@@ -13,6 +13,7 @@
 #include "dialogs.h"
 #include "pelcorio_binding.h"
 #include "recording_dialogs.h"
+#include "virtual_bus.h"
 #include "wdapi1021_virtual.h"
 
 namespace pelcor_test {
@@ -29,23 +30,16 @@ bool WaitUntil(Done done) {
 using pelcor::testing::RecordingDialogs;
 
 inline virt::UnitConfig Unit(int unit_id) {
-  virt::UnitConfig config;
-  config.unit_id = unit_id;
-  config.input_hz = {0.0, 0.0, 0.0};  // the window tests need presence, not captures
-  return config;
+  return pelcor::testing::VirtualUnit(unit_id,
+                                      {0.0, 0.0, 0.0});  // the window tests need presence, not captures
 }
 
 class AppTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    virt::UnplugAll();
-    virt::UseVirtualBackend(true);
-    pelcor::InstallDialogs(&dialogs_);
-  }
+  void SetUp() override { pelcor::InstallDialogs(&dialogs_); }
   void TearDown() override {
     pelcor::Pelcor_Unload();
     pelcor::InstallDialogs(nullptr);
-    virt::UnplugAll();
   }
 
   // Plugs a unit and waits until the library has filed it (the connection must be open).
@@ -61,6 +55,7 @@ class AppTest : public ::testing::Test {
         << "unit " << unit_id << " stayed filed";
   }
 
+  pelcor::testing::VirtualBus bus_{pelcor::testing::VirtualBus::kRunningClock};
   RecordingDialogs dialogs_;
 };
 

@@ -14,18 +14,17 @@
 
 #include "full_disk.h"
 #include "hex.h"
+#include "log_text.h"
 
 namespace pelcor::testing {
 
-// The bytes of a file; fails the test when it cannot be read.
+// The bytes of a file; fails the test when there is none.
 inline std::string ReadBytes(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
+  if (!QFile::exists(path)) {
     ADD_FAILURE() << "cannot read " << path.toStdString();
     return {};
   }
-  const QByteArray bytes = file.readAll();
-  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  return ReadFileBytes(QFile::encodeName(path).toStdString());
 }
 
 // A folder the process cannot create files in: a read-only folder for an ordinary user; for root,

@@ -21,7 +21,9 @@
 #include <unistd.h>
 #endif
 
+#include "log_text.h"
 #include "pelcor_app.h"
+#include "virtual_bus.h"
 #include "wdapi1021_virtual.h"
 
 namespace pelcor_cli_test {
@@ -63,50 +65,24 @@ inline std::string Seconds(uint64_t ticks) {
   return text;
 }
 
-inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Lines ended by CR LF; fails the test when the file does not end with one.
-inline std::vector<std::string> CrLfLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find("\r\n", start);
-    if (end == std::string::npos) {
-      ADD_FAILURE() << "text after the last CR LF: " << text.substr(start);
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
-}
+using pelcor::testing::CrLfLines;
+using pelcor::testing::ReadFileBytes;
 
 class CliTest : public ::testing::Test {
  protected:
+  pelcor::testing::VirtualBus bus_{pelcor::testing::VirtualBus::kManualClock};
+
   void SetUp() override {
-    virt::UnplugAll();
-    virt::UseVirtualBackend(true);
-    virt::UseManualClock(true);
     dir_ = std::filesystem::temp_directory_path() /
            ("pelcor_cli_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
-  void TearDown() override {
-    virt::UnplugAll();
-    virt::UseManualClock(false);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   static virt::UnitKey Plug(int unit_id, std::array<double, 3> hz) {
-    virt::UnitConfig config;
-    config.unit_id = unit_id;
-    config.input_hz = hz;
-    return virt::PlugUnit(config);
+    return virt::PlugUnit(pelcor::testing::VirtualUnit(unit_id, hz));
   }
 
   // Runs `pelcor` with these arguments; out_ and err_ receive what it printed.

@@ -111,7 +111,7 @@ TEST_F(CliTest, AFailedWriteToStandardOutputIsAnError) {
     const int status = std::system(shell.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << command;
     EXPECT_EQ(WEXITSTATUS(status), 2) << command;
-    const std::string err = ReadFile(Path("err"));
+    const std::string err = ReadFileBytes(Path("err"));
     EXPECT_NE(err.find("pelcor: cannot write to standard output"), std::string::npos)
         << command << ": " << err;
   }
@@ -189,7 +189,7 @@ TEST_F(CliTest, TheBuiltCommandWritesExactFilesIntoAFolderNamedInJapanese) {
     }
     (void)CloseHandle(process.hThread);
     (void)CloseHandle(process.hProcess);
-    *out = ReadFile(out_path);
+    *out = ReadFileBytes(out_path);
     std::erase(*out, '\r');
     return static_cast<int>(code);
   };
@@ -201,7 +201,7 @@ TEST_F(CliTest, TheBuiltCommandWritesExactFilesIntoAFolderNamedInJapanese) {
   EXPECT_NE(out.find("unit 0 Ch1: 20 captures, 0 FIFO overflows, " + base + "_CH1_001.csv\n"),
             std::string::npos)
       << out;
-  const std::vector<std::string> csv = CrLfLines(ReadFile(folder / "run_CH1_001.csv"));
+  const std::vector<std::string> csv = CrLfLines(ReadFileBytes(folder / "run_CH1_001.csv"));
   ASSERT_EQ(csv.size(), 1u + 20u);
   EXPECT_EQ(csv[0], "index,timer,ticks,interval_s,time_s,fifo_overflow");
   const uint64_t first = std::stoull(csv[1].substr(csv[1].find(',') + 1));
@@ -212,7 +212,7 @@ TEST_F(CliTest, TheBuiltCommandWritesExactFilesIntoAFolderNamedInJapanese) {
   }
 
   ASSERT_EQ(run(L"log --unit 0 --channel 1 --count 5 --output \"" + wide_base + L"\"", &out), 0) << out;
-  const std::vector<std::string> dat = CrLfLines(ReadFile(folder / "run_CH1_001.dat"));
+  const std::vector<std::string> dat = CrLfLines(ReadFileBytes(folder / "run_CH1_001.dat"));
   ASSERT_EQ(dat.size(), 4u + 5u);
   EXPECT_EQ(dat[1], "\x8a\xee\x8f\x80\x83\x5e\x83\x43\x83\x7d\x81\x5b = 100ns");
   EXPECT_EQ(dat[2], "\x95\xaa\x8e\xfc\x8a\xed = 1/1");
@@ -240,7 +240,7 @@ TEST_P(SignalTest, StopsDrainsAndSummarises) {
   const std::string file = Path("run_CH1_001.dat");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   auto lines_so_far = [&] {
-    const std::string text = ReadFile(file);
+    const std::string text = ReadFileBytes(file);
     return std::count(text.begin(), text.end(), '\n');
   };
   while (lines_so_far() < 4 + 20 && std::chrono::steady_clock::now() < deadline) {
@@ -260,17 +260,17 @@ TEST_P(SignalTest, StopsDrainsAndSummarises) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // Not a terminal: no status line. All there is, is the kit's one line that virtual units serve and
   // the word that the stop has begun.
-  std::string err = ReadFile(err_path);
+  std::string err = ReadFileBytes(err_path);
   ASSERT_EQ(err.rfind("wdapi1021: virtual units serve", 0), 0u) << err;
   err.erase(0, err.find('\n') + 1);
   EXPECT_EQ(err, "pelcor: stopping, writing what the units still hold (Ctrl+C again to stop at once)\n");
 
   std::smatch match;
-  const std::string summary = ReadFile(out_path);
+  const std::string summary = ReadFileBytes(out_path);
   ASSERT_TRUE(std::regex_match(summary, match,
                                std::regex("unit 0 Ch1: ([0-9]+) captures, 0 FIFO overflows, " + file + "\n")))
       << summary;
-  const std::vector<std::string> lines = CrLfLines(ReadFile(file));
+  const std::vector<std::string> lines = CrLfLines(ReadFileBytes(file));
   const std::size_t captures = std::stoul(match[1]);
   ASSERT_GE(captures, 20u);
   ASSERT_EQ(lines.size(), 4 + captures);

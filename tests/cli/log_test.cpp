@@ -33,7 +33,7 @@ TEST_F(CliTest, TenHertzForTwoSecondsGivesTwentyTenthsOfASecondInBothFormats) {
   EXPECT_EQ(err_, "");
   std::vector<std::string> expected{kDateLine, kBase100ns, kDivider1, kRising};
   expected.insert(expected.end(), 20, kTenthOfSecondHms);
-  EXPECT_EQ(CrLfLines(ReadFile(Path("run_CH1_001.dat"))), expected);
+  EXPECT_EQ(CrLfLines(ReadFileBytes(Path("run_CH1_001.dat"))), expected);
 
   virt::UnplugAll();
   Plug(0, {10, 0, 0});  // a fresh unit: its timer starts at 0 again, at the run's start
@@ -46,7 +46,7 @@ TEST_F(CliTest, TenHertzForTwoSecondsGivesTwentyTenthsOfASecondInBothFormats) {
   for (uint64_t k = 1; k <= 20; ++k) {
     expected.push_back(CsvRow(k, k * 1000000, 1000000, "0.1000000", Seconds((k - 1) * 1000000)));
   }
-  EXPECT_EQ(CrLfLines(ReadFile(Path("run_CH1_001.csv"))), expected);
+  EXPECT_EQ(CrLfLines(ReadFileBytes(Path("run_CH1_001.csv"))), expected);
 }
 
 TEST_F(CliTest, TwentyKilohertzForSixSecondsKeepsAll120000Captures) {
@@ -56,7 +56,7 @@ TEST_F(CliTest, TwentyKilohertzForSixSecondsKeepsAll120000Captures) {
             0)
       << err_;
   EXPECT_EQ(out_, "unit 0 Ch1: 120000 captures, 0 FIFO overflows, " + Path("fast_CH1_001.csv") + "\n");
-  const std::vector<std::string> lines = CrLfLines(ReadFile(Path("fast_CH1_001.csv")));
+  const std::vector<std::string> lines = CrLfLines(ReadFileBytes(Path("fast_CH1_001.csv")));
   ASSERT_EQ(lines.size(), 120001u);
   for (uint64_t k = 1; k <= 120000; ++k) {
     const std::string want = CsvRow(k, k * 500, 500, "0.0000500", Seconds((k - 1) * 500));
@@ -78,7 +78,7 @@ TEST_F(CliTest, InterruptStopsTheChannelAndDrainsItsFifo) {
   const uint64_t captures = clock_.interrupted_at_ns / 1'000'000;
   EXPECT_EQ(out_, "unit 0 Ch1: " + std::to_string(captures) + " captures, 0 FIFO overflows, " +
                       Path("run_CH1_001.csv") + "\n");
-  const std::vector<std::string> lines = CrLfLines(ReadFile(Path("run_CH1_001.csv")));
+  const std::vector<std::string> lines = CrLfLines(ReadFileBytes(Path("run_CH1_001.csv")));
   ASSERT_EQ(lines.size(), captures + 1);
   EXPECT_EQ(lines.back(),
             CsvRow(captures, captures * 10000, 10000, "0.0010000", Seconds((captures - 1) * 10000)));
@@ -94,12 +94,12 @@ TEST_F(CliTest, SplitStartsNumberedFilesAndNeverOverwrites) {
   // Only this run's files: run_CH1_002.csv between them is not one of them.
   EXPECT_EQ(out_, "unit 0 Ch1: 25 captures, 0 FIFO overflows, 3 files " + Path("run_CH1_001.csv") + ", " +
                       Path("run_CH1_003.csv") + ", " + Path("run_CH1_004.csv") + "\n");
-  EXPECT_EQ(ReadFile(Path("run_CH1_002.csv")), "someone else's");
+  EXPECT_EQ(ReadFileBytes(Path("run_CH1_002.csv")), "someone else's");
   const std::vector<std::pair<std::string, uint64_t>> files{
       {"run_CH1_001.csv", 1}, {"run_CH1_003.csv", 11}, {"run_CH1_004.csv", 21}};
   const std::vector<uint64_t> sizes{10, 10, 5};
   for (std::size_t f = 0; f < files.size(); ++f) {
-    const std::vector<std::string> lines = CrLfLines(ReadFile(Path(files[f].first)));
+    const std::vector<std::string> lines = CrLfLines(ReadFileBytes(Path(files[f].first)));
     ASSERT_EQ(lines.size(), sizes[f] + 1) << files[f].first;
     EXPECT_EQ(lines[0], "index,timer,ticks,interval_s,time_s,fifo_overflow");
     const uint64_t first = files[f].second;
@@ -121,10 +121,10 @@ TEST_F(CliTest, SplitStartsNumberedFilesAndNeverOverwrites) {
     return lines;
   };
   // The falling edge comes half a period after the rising one: the first capture at 15 ms.
-  EXPECT_EQ(CrLfLines(ReadFile(Path("run_CH1_001.dat"))), with({"15.0000 ms", "10.0000 ms"}));
-  EXPECT_EQ(CrLfLines(ReadFile(Path("run_CH1_002.dat"))), with({"10.0000 ms"}));
+  EXPECT_EQ(CrLfLines(ReadFileBytes(Path("run_CH1_001.dat"))), with({"15.0000 ms", "10.0000 ms"}));
+  EXPECT_EQ(CrLfLines(ReadFileBytes(Path("run_CH1_002.dat"))), with({"10.0000 ms"}));
   // Ch2 has no input: a file of the four header lines alone.
-  EXPECT_EQ(CrLfLines(ReadFile(Path("run_CH2_001.dat"))), header);
+  EXPECT_EQ(CrLfLines(ReadFileBytes(Path("run_CH2_001.dat"))), header);
 }
 
 TEST_F(CliTest, SeveralUnitsPutTheUnitIntoTheNames) {
@@ -136,7 +136,7 @@ TEST_F(CliTest, SeveralUnitsPutTheUnitIntoTheNames) {
       << err_;
   for (const char* name :
        {"run_U0_CH1_001.dat", "run_U0_CH3_001.dat", "run_U2_CH1_001.dat", "run_U2_CH3_001.dat"}) {
-    const std::vector<std::string> lines = CrLfLines(ReadFile(Path(name)));
+    const std::vector<std::string> lines = CrLfLines(ReadFileBytes(Path(name)));
     ASSERT_EQ(lines.size(), 9u) << name;
     EXPECT_EQ(lines[8], std::string(name).find("CH1") != std::string::npos ? "0.0100000 s" : "0.0010000 s")
         << name;
@@ -149,7 +149,7 @@ TEST_F(CliTest, AUnitPulledMidRunEndsTheRunWithEveryLineBeforeIntact) {
   EXPECT_EQ(Run({"log", "--unit", "0", "--channel", "1", "--format", "csv", "--output", Path("run")}), 2);
   EXPECT_TRUE(err_.starts_with("pelcor: unit 0 Ch1: FIFO read failed: ")) << err_;
   EXPECT_EQ(err_.find('\n'), err_.size() - 1) << err_;
-  const std::vector<std::string> lines = CrLfLines(ReadFile(Path("run_CH1_001.csv")));
+  const std::vector<std::string> lines = CrLfLines(ReadFileBytes(Path("run_CH1_001.csv")));
   ASSERT_GE(lines.size(), 1u + 40u);  // what the unit still held when pulled is gone with it
   EXPECT_EQ(out_, "unit 0 Ch1: " + std::to_string(lines.size() - 1) + " captures, 0 FIFO overflows, " +
                       Path("run_CH1_001.csv") + "\n");
@@ -196,7 +196,7 @@ TEST_F(CliTest, TheStopsDrainCountsAFullFifoAndASecondInterruptSkipsIt) {
         << err_;
     EXPECT_EQ(out_, "unit 0 Ch2: " + c.summary + ", " + Path(name + "_CH2_001.csv") + "\n");
     EXPECT_EQ(err_, c.err);
-    const std::vector<std::string> lines = CrLfLines(ReadFile(Path(name + "_CH2_001.csv")));
+    const std::vector<std::string> lines = CrLfLines(ReadFileBytes(Path(name + "_CH2_001.csv")));
     EXPECT_EQ(lines.size(), c.lines) << name;
   }
   pelcor::testing::SetEnv("PELCOR_VIRTUAL_LATENCY_US", "");
@@ -223,7 +223,7 @@ TEST_F(CliTest, WriteFailureStopsTheRunAndKeepsWholeLines) {
   for (const char* ch : {"1", "2", "3"}) {
     const std::string path = Path(std::string("run_CH") + ch + "_001.csv");
     want_err += "pelcor: cannot write " + path + ": File too large\n";
-    const std::string text = ReadFile(path);
+    const std::string text = ReadFileBytes(path);
     EXPECT_LE(text.size(), kLimit);
     const std::vector<std::string> lines = CrLfLines(text);
     ASSERT_GT(lines.size(), 10u);

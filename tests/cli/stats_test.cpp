@@ -59,7 +59,7 @@ TEST_F(CliTest, StatsOfADatFileAreExactAndItsCsvGivesTheSame) {
   ASSERT_EQ(Run({"stats", "--bins", "2", "--csv", Path("run_CH1_001.dat")}), 0) << err_;
   EXPECT_EQ(out_,
             "wrote " + Path("run_CH1_001.csv") + "\n" + Path("run_CH1_001.dat") + " (dat)\n" + kMixedFigures);
-  EXPECT_EQ(ReadFile(Path("run_CH1_001.csv")),
+  EXPECT_EQ(ReadFileBytes(Path("run_CH1_001.csv")),
             "index,timer,ticks,interval_s,time_s,fifo_overflow\r\n"
             "1,46400000,46400000,4.6400000,0.0000000,0\r\n"
             "2,47400000,1000000,0.1000000,0.1000000,0\r\n"
@@ -254,7 +254,7 @@ TEST_F(CliTest, AllanDeviationOfDatAndCsvAgreesWithTheFormula) {
     EXPECT_EQ(seen, expected.size()) << out_;
   }
 
-  std::string csv = ReadFile(Path("jitter.csv"));
+  std::string csv = ReadFileBytes(Path("jitter.csv"));
   const std::size_t row = csv.find("\r\n100,");
   csv.replace(csv.find("\r\n", row + 2) - 1, 1, "1");  // row 100 follows an overflow
   WriteText(Path("gap.csv"), csv);
@@ -285,8 +285,9 @@ TEST_F(CliTest, HugeFilesStreamAndNonRegularFilesAreRefused) {
   const int status = std::system(shell.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);
-  EXPECT_EQ(ReadFile(Path("err")), "pelcor: cannot read " + Path("fifo") +
-                                       ": not a regular file (the figures may need a second pass over it)\n");
+  EXPECT_EQ(ReadFileBytes(Path("err")),
+            "pelcor: cannot read " + Path("fifo") +
+                ": not a regular file (the figures may need a second pass over it)\n");
 }
 #endif
 

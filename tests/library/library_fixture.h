@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pelcorio.h"
+#include "virtual_bus.h"
 #include "wdapi1021_virtual.h"
 
 namespace pelcorio_test {
@@ -36,24 +37,14 @@ inline bool WaitForChk(int16_t unit_id, PelcorResult want) {
 }
 
 inline virt::UnitConfig Unit(int unit_id, std::array<double, 3> hz = {1000.0, 1000.0, 1000.0}) {
-  virt::UnitConfig config;
-  config.unit_id = unit_id;
-  config.input_hz = hz;
-  return config;
+  return pelcor::testing::VirtualUnit(unit_id, hz);
 }
 
 class LibraryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    virt::UnplugAll();
-    virt::UseVirtualBackend(true);
-    virt::UseManualClock(true);
-  }
-  void TearDown() override {
-    Pelcor_Unload();
-    virt::UnplugAll();
-    virt::UseManualClock(false);
-  }
+  void TearDown() override { Pelcor_Unload(); }
+
+  pelcor::testing::VirtualBus bus_{pelcor::testing::VirtualBus::kManualClock};
 
   // Plugs a unit into the open connection and waits until the library has filed it.
   virt::UnitKey PlugFiled(const virt::UnitConfig& config) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "full_disk.h"
+#include "log_text.h"
 #include "pelcor/log_writer.h"
 
 namespace pelcor::testing {
@@ -26,8 +27,7 @@ fs::path FromUtf8(const std::string& utf8) {
 }
 
 std::string ReadAll(const std::string& path) {
-  std::ifstream in(FromUtf8(path), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return ReadFileBytes(FromUtf8(path));
 }
 
 void WriteAll(const std::string& path, const std::string& bytes) {

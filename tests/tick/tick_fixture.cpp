@@ -4,10 +4,9 @@
 #include <QLabel>
 #include <QTimer>
 
-#include <iconv.h>
-
 #include "acquisition.h"
 #include "log_file.h"
+#include "log_text.h"
 #include "pelcorio_binding.h"
 #include "unit_presence.h"
 
@@ -88,19 +87,7 @@ std::vector<std::string> ReadLogFile(const QString& path) {
   QFile file(path);
   EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
   const QByteArray bytes = file.readAll();
-  const std::string text = FromCp932(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find("\r\n", start);
-    if (end == std::string::npos) {
-      ADD_FAILURE() << "last line without CR LF: " << text.substr(start);
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
+  return CrLfLines(FromCp932(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()))));
 }
 
 bool TickTest::HasBackground(QLabel* label, uint32_t bgr) {
@@ -110,26 +97,6 @@ bool TickTest::HasBackground(QLabel* label, uint32_t bgr) {
          label->autoFillBackground() == reference.autoFillBackground() &&
          label->palette().color(label->backgroundRole()) ==
              reference.palette().color(reference.backgroundRole());
-}
-
-std::string FromCp932(const std::string& bytes) {
-  iconv_t cd = iconv_open("UTF-8", "CP932");
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    ADD_FAILURE() << "iconv has no CP932";
-    return {};
-  }
-  std::string in = bytes;
-  std::string out(bytes.size() * 3 + 16, '\0');
-  char* in_ptr = in.data();
-  std::size_t in_left = in.size();
-  char* out_ptr = out.data();
-  std::size_t out_left = out.size();
-  if (iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left) == static_cast<std::size_t>(-1)) {
-    ADD_FAILURE() << "not CP932 at byte " << (in.size() - in_left);
-  }
-  iconv_close(cd);
-  out.resize(out.size() - out_left);
-  return out;
 }
 
 }  // namespace pelcor::testing

@@ -72,7 +72,4 @@ class TickTest : public ::testing::Test {
 // The lines of a log file decoded from CP932; fails the current test when a line lacks its CR LF.
 std::vector<std::string> ReadLogFile(const QString& path);
 
-// Decodes CP932 bytes to UTF-8; fails the current test on an invalid sequence.
-std::string FromCp932(const std::string& bytes);
-
 }  // namespace pelcor::testing
