@@ -23,8 +23,8 @@ int16_t Pelcor_Counter_Stop(int16_t unit_id, int8_t channel);
 int16_t Pelcor_Fifo_Cnt(int16_t unit_id, int8_t channel, int16_t* count);
 int16_t Pelcor_Fifo_Read(int16_t unit_id, int8_t channel, int16_t* count, int32_t* high, int32_t* low);
 
-// The library's channel functions that the acquisition engine calls, bound now (the program ends as above when one is missing):
-// what the acquisition engine calls from its threads.
+// The library's channel functions that the acquisition engine calls from its threads, bound now (the
+// program ends as above when one is missing).
 LibraryCalls BoundChannelFunctions();
 
 // The message box for a failed library call: a text for each failure result the library names
