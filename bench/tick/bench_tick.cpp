@@ -58,11 +58,14 @@ bool WaitForUnit() {
   return false;
 }
 
-// `captures` more inputs on the manual clock, then the engine's visit of the unit, untimed.
+// `captures` more inputs on the manual clock, with the engine's visits of the unit that keep its
+// FIFO from filling (one per 400 captures, as its own pace would), untimed.
 void Gather(benchmark::State& state, int64_t captures) {
   state.PauseTiming();
-  wdapi::virt::AdvanceClock(static_cast<uint64_t>(captures) * kPeriodNs);
-  Acquisition().RoundNow(0);
+  for (int64_t left = captures; left > 0; left -= 400) {
+    wdapi::virt::AdvanceClock(static_cast<uint64_t>(left < 400 ? left : 400) * kPeriodNs);
+    Acquisition().RoundNow(0);
+  }
   state.ResumeTiming();
 }
 
@@ -125,6 +128,7 @@ void EmptyTick(benchmark::State& state) {
   DevForm& panel = *rig->panel;
   RestartLog(0);
   panel.LblFifolen[0]->clear();
+  Acquisition().RoundNow(0);  // the engine has visited and found the FIFO empty
   for (auto _ : state) panel.MeasTimer_Timer(0);
   if (panel.LblFifolen[0]->text() != QStringLiteral("0%") || panel.ListModel[0]->Count() != 0)
     state.SkipWithError("the tick did not find an empty channel");
