@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Usage: check_deb.sh BUILD_DIR VENDOR_ID
+# Usage: check_deb.sh BUILD_DIR VENDOR_ID [sanitized]
 # Makes the package with CPack into a scratch folder and checks its files, dependencies, udev rule,
-# desktop entry and run paths.
+# desktop entry and run paths. "sanitized": the build's libraries carry sanitizers, which the
+# system's Python cannot load, so the packaged module is not run.
 set -uo pipefail
 build="$1"
 vendor=$(printf '%04x' "$(( $2 ))")
+sanitized="${3:-}"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 failed=0
@@ -56,9 +58,12 @@ check "packaged pelcor lists virtual units" \
   bash -c "[ \"\$(PELCOR_VIRTUAL_UNITS=0,2 '$out/root/usr/bin/pelcor' units)\" = \"\$(printf '0\n2')\" ]"
 check "the recorder finds PELCORIO beside itself" \
   bash -c "readelf -d '$out/root/usr/lib/pelcorpanel/libpelcor_recorder.so' | grep -E 'RUNPATH|RPATH' | grep -q 'ORIGIN'"
-check "packaged pelcorio records a virtual unit with the system's Python 3" \
-  env -u PELCORIO_LIBRARY_DIR PYTHONPATH="$out/root/usr/lib/python3/dist-packages" PELCOR_VIRTUAL_UNITS=0:1000/0/0 \
-  PELCOR_VIRTUAL_LATENCY_US= /usr/bin/python3 -c "
+if [ "$sanitized" = sanitized ]; then
+  echo "skip - packaged pelcorio is not run: the system's Python cannot load libraries built with sanitizers"
+else
+  check "packaged pelcorio records a virtual unit with the system's Python 3" \
+    env -u PELCORIO_LIBRARY_DIR PYTHONPATH="$out/root/usr/lib/python3/dist-packages" PELCOR_VIRTUAL_UNITS=0:1000/0/0 \
+    PELCOR_VIRTUAL_LATENCY_US= /usr/bin/python3 -c "
 import time, pelcorio
 assert pelcorio.__file__.startswith('$out/root/'), pelcorio.__file__
 with pelcorio.Recorder() as rec:
@@ -66,6 +71,7 @@ with pelcorio.Recorder() as rec:
     ticks = rec.take(0, 1).ticks()[1:]
     assert len(ticks) > 0 and (ticks == 10000).all(), ticks
 "
+fi
 copyright="$out/root/usr/share/doc/pelcorpanel/copyright"
 check "copyright file is in the machine-readable format" \
   grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright"
