@@ -83,7 +83,7 @@ void DevForm::MeasTimer_Timer(int c) {
     if (count > 1) PrevCapture[ch] = CaptureValue(taken_[count - 2]);
     const Fixed4 capture = CaptureValue(taken_[count - 1]);
     char text[kMaxIntervalText];
-    const std::size_t length = FormatInterval(capture, c, text);
+    const std::size_t length = FormatInterval(capture, c, StyleOf(c), text);
     PrevCapture[ch] = capture;
     LblCount[ch]->setText(QString::fromUtf8(text, static_cast<qsizetype>(length)));
     fail_if_read_failed();
@@ -127,11 +127,12 @@ DevForm::LogOutcome DevForm::LogCaptures(int c, std::size_t count) {
   const int16_t file = LogFile[ch];
   const int listed_before = list.Count();
   char text[kMaxIntervalText];
+  const IntervalStyle style = StyleOf(c);
 
   LogOutcome outcome = LogOutcome::kDone;
   for (std::size_t i = 0; i < count; ++i) {
     const Fixed4 capture = CaptureValue(taken_[i]);
-    const std::size_t length = FormatInterval(capture, c, text);
+    const std::size_t length = FormatInterval(capture, c, style, text);
     const std::string_view line(text, length);
     if (!files.AppendLine(file, line, nullptr)) {
       outcome = LogOutcome::kWriteFailed;  // an earlier write of this file failed
@@ -161,7 +162,7 @@ void DevForm::ShowListLimitStop(int c) {
   ListCnt[ch]->ScrollToRow(kTopLineAfterLimit, QAbstractItemView::PositionAtTop);
 }
 
-std::size_t DevForm::FormatInterval(Fixed4 capture, int c, char* out) const {
+DevForm::IntervalStyle DevForm::StyleOf(int c) const {
   const auto ch = static_cast<std::size_t>(c);
   int display_mode = kModeUsec;
   if (Logmode1[ch]->isChecked()) {
@@ -171,8 +172,12 @@ std::size_t DevForm::FormatInterval(Fixed4 capture, int c, char* out) const {
   } else if (Logmode3[ch]->isChecked()) {
     display_mode = kModeMsec;
   }
-  return pelcor::FormatInterval(capture, PrevCapture[ch], BaseTimer[ch]->currentIndex(), display_mode,
-                                decimal_mark_, out);
+  return {BaseTimer[ch]->currentIndex(), display_mode};
+}
+
+std::size_t DevForm::FormatInterval(Fixed4 capture, int c, IntervalStyle style, char* out) const {
+  return pelcor::FormatInterval(capture, PrevCapture[static_cast<std::size_t>(c)], style.base_timer,
+                                style.display_mode, decimal_mark_, out);
 }
 
 }  // namespace pelcor

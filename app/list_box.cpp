@@ -3,12 +3,17 @@
 #include <QFontMetrics>
 #include <QHeaderView>
 
+#include "row_painter.h"
+
 namespace pelcor {
 
 ListBox::ListBox(QWidget* parent) : QTableView(parent) {
   horizontalHeader()->hide();
   verticalHeader()->hide();
   setShowGrid(false);
+  // Opaque, so that a repaint of the list or its scroll bars does not repaint the frame behind it.
+  setAutoFillBackground(true);
+  setItemDelegate(new RowPainter(this));
   setWordWrap(false);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -29,7 +34,9 @@ void ListBox::setModel(QAbstractItemModel* model) {
 
 void ListBox::ScrollToRow(int row, ScrollHint hint) {
   if (model() == nullptr) return;
-  updateGeometries();  // the scroll range still reflects the rows before the last insert
+  // The scroll range still reflects the rows before the last insert: lay out now, once, instead of
+  // at the layout the insert scheduled.
+  executeDelayedItemsLayout();
   scrollTo(model()->index(row, 0), hint);
 }
 

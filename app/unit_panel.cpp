@@ -173,8 +173,9 @@ void DevForm::BuildControls() {
 
     MeasTimer[i] = new QTimer(body_);
     MeasTimer[i]->setInterval(kAcquisitionPeriodMs);
-    // A coarse timer may slip by 5 %; at 4 kHz the unit's FIFO holds only 128 ms of captures.
-    MeasTimer[i]->setTimerType(Qt::PreciseTimer);
+    // The engine reads the units meanwhile, so a tick may slip by the coarse timer's 5 %; in return
+    // the ticks of every running channel come due together and the windows repaint once for all.
+    MeasTimer[i]->setTimerType(Qt::CoarseTimer);
 
     connect(MonStart[i], &QPushButton::clicked, this, [this, c] { MonStart_Click(c); });
     connect(CmdStart[i], &QPushButton::clicked, this, [this, c] { CmdStart_Click(c); });

@@ -120,9 +120,15 @@ class DevForm : public QWidget {
  private:
   void BuildControls();    // unit_panel.cpp: every control at its place, in its load state
   void DiscardControls();  // unit_panel.cpp
-  // The text of an interval from PrevCapture(c) to `capture`, with the channel's base timer and
-  // display mode at this moment. acquisition_tick.cpp.
-  std::size_t FormatInterval(Fixed4 capture, int c, char* out) const;
+  // How channel c's intervals are written at this moment: its base timer and display mode (read
+  // once a tick, as nothing can change them during one). acquisition_tick.cpp.
+  struct IntervalStyle {
+    int base_timer;
+    int display_mode;
+  };
+  IntervalStyle StyleOf(int c) const;
+  // The text of an interval from PrevCapture(c) to `capture`. acquisition_tick.cpp.
+  std::size_t FormatInterval(Fixed4 capture, int c, IntervalStyle style, char* out) const;
 
   // Takes everything the engine gathered for channel c into taken_; returns how many.
   // acquisition_tick.cpp.

@@ -26,31 +26,42 @@ constexpr KnownChar kKnownChars[] = {
     {"\xE7\xA7\x92", "\x95\x62"},  // 秒
 };
 
+// Byte by byte: the known characters are two or three bytes long, far below what a library
+// comparison is worth calling for.
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t k = 0; k < prefix.size(); ++k) {
+    if (text[k] != prefix[k]) return false;
+  }
+  return true;
+}
+
 // Appends the CP932 form of `utf8` to `out` when it holds nothing but ASCII and the known
-// characters; returns false (with `out` unchanged) otherwise.
+// characters; returns false (with `out` unchanged) otherwise. ASCII runs are copied whole: a data
+// line is mostly digits, and this runs for every line logged.
 bool EncodeKnown(std::string_view utf8, std::string& out) {
   const std::size_t start = out.size();
   std::size_t i = 0;
   while (i < utf8.size()) {
-    const auto byte = static_cast<unsigned char>(utf8[i]);
-    if (byte < 0x80) {
-      out.push_back(static_cast<char>(byte));
-      ++i;
-      continue;
-    }
-    bool matched = false;
+    std::size_t ascii_end = i;
+    while (ascii_end < utf8.size() && static_cast<unsigned char>(utf8[ascii_end]) < 0x80) ++ascii_end;
+    out.append(utf8.data() + i, ascii_end - i);
+    i = ascii_end;
+    if (i == utf8.size()) break;
+    const std::string_view rest = utf8.substr(i);
+    const KnownChar* match = nullptr;
     for (const KnownChar& known : kKnownChars) {
-      if (utf8.substr(i, known.utf8.size()) == known.utf8) {
-        out.append(known.cp932);
-        i += known.utf8.size();
-        matched = true;
+      if (StartsWith(rest, known.utf8)) {
+        match = &known;
         break;
       }
     }
-    if (!matched) {
+    if (match == nullptr) {
       out.resize(start);
       return false;
     }
+    out.append(match->cp932);
+    i += match->utf8.size();
   }
   return true;
 }
