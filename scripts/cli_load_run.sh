@@ -30,7 +30,11 @@ while [[ $# -gt 0 ]]; do
     *) echo "unknown argument: $1" >&2; exit 1 ;;
   esac
 done
-cmake --build "$build" --target pelcor -j2 >/dev/null
+cmake --build "$build" --target pelcor stall_probe -j2 >/dev/null
+# The machine's own stalls beside each run, at the same priority: a reader that wakes later than a
+# FIFO lasts (512 / rate) loses captures however it paces its visits.
+probe_seconds=$(awk -v d="$duration" 'BEGIN {
+  n = d + 0; if (d ~ /min$/) n *= 60; else if (d ~ /h$/) n *= 3600; printf "%.1f", n + 1 }')
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
@@ -47,11 +51,15 @@ for run in $(seq 1 "$repeat"); do
     for u in 0 1 2 3; do units+="${units:+,}$u:$rate/$rate/$rate"; done
     load=$(uptime | sed -E 's/.*load average: //')
     echo "pelcor log: 4 units x 3 channels at $rate Hz, $latency us per transfer, $duration (load $load)"
+    "${prio[@]}" "$build/bin/stall_probe" --seconds "$probe_seconds" >"$out/stall" &
     TIMEFORMAT='%U %S %R'
     { time PELCOR_VIRTUAL_UNITS="$units" PELCOR_VIRTUAL_LATENCY_US="$latency" "${prio[@]}" "$build/bin/pelcor" \
         log --unit 0,1,2,3 --channel 1,2,3 --duration "$duration" --format csv --output "$out/run" \
         >"$out/summary" 2>"$out/stderr"; } 2>"$out/time" || {
-      cat "$out/stderr"; echo "FAIL - pelcor ended with an error"; failed=1; continue; }
+      cat "$out/stderr"; echo "FAIL - pelcor ended with an error"; failed=1; wait; continue; }
+    wait
+    stall=$(sed -n 's/.*worst_ms=\([0-9.]*\).*/\1/p' "$out/stall")
+    echo "  machine: $(cat "$out/stall")"
     read -r user sys real <"$out/time"
     lost=0 rows_all=0 bad_all=0 ovf_all=0
     while read -r line; do
@@ -78,8 +86,8 @@ for run in $(seq 1 "$repeat"); do
     awk -v c="$cpu" 'BEGIN { exit !(c < 15) }' || verdict="$verdict CPU"
     [[ $verdict == ok ]] || failed=1
     echo "  $rows_all rows, $bad_all not exact, $ovf_all overflows; wall $real s, user $user s, system $sys s: $cpu % of one core: $verdict"
-    table+=("$(printf '%6s Hz %5s us  %9s rows  %3s bad  %3s ovf  %5s %%  %-8s load %s' "$rate" "$latency" \
-      "$rows_all" "$bad_all" "$ovf_all" "$cpu" "$verdict" "$load")")
+    table+=("$(printf '%6s Hz %5s us  %9s rows  %3s bad  %3s ovf  %5s %%  %-8s stall %5s ms  load %s' "$rate" \
+      "$latency" "$rows_all" "$bad_all" "$ovf_all" "$cpu" "$verdict" "${stall:-?}" "$load")")
   done
 done
 echo "${prio[*]:-normal priority}, $duration per run:"

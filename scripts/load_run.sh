@@ -56,7 +56,7 @@ scripts/deps.sh
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELCOR_BUILD_TESTS=OFF -DPELCOR_WITH_UMOCKDEV=OFF
 fi
-cmake --build "$build" --target load_run -j"$(nproc)"
+cmake --build "$build" --target load_run stall_probe -j"$(nproc)"
 
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 unset PELCOR_VIRTUAL_UNITS  # the program plugs its own units
@@ -68,10 +68,19 @@ for round in $(seq "$repeat"); do
     for mode in $modes; do
       echo
       echo "=== round $round: $mode, $latency us per transfer"
+      # The machine's own stalls meanwhile, at the same priority: what no pacing of the readers avoids.
+      probe_seconds=$seconds
+      [[ $mode == log ]] && probe_seconds=$(awk -v r="$rate" 'BEGIN { printf "%.1f", 32767 / r + 1 }')
+      probe="$(mktemp)"
+      "${launcher[@]}" "$build/bin/stall_probe" --seconds "$probe_seconds" >"$probe" &
       out="$(PELCOR_VIRTUAL_LATENCY_US="$latency" "${launcher[@]}" "$build/bin/load_run" --mode "$mode" --channels "$channels" \
         --rate "$rate" --seconds "$seconds" 2>&1)" || status=1
+      wait
+      stall="$(sed -n 's/.*worst_ms=\([0-9.]*\).*/\1/p' "$probe")"
+      echo "machine: $(cat "$probe")"
+      rm -f "$probe"
       grep -v '^summary ' <<<"$out" || true
-      summaries+=("$(grep '^summary ' <<<"$out" || echo "summary mode=$mode latency_us=$latency complete=no")")
+      summaries+=("$(grep '^summary ' <<<"$out" || echo "summary mode=$mode latency_us=$latency complete=no") stall_ms=${stall:-?}")
     done
   done
 done
@@ -80,18 +89,19 @@ echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 echo
 echo "$channels channels at $rate Hz${launcher[*]:+ (real-time priority)}, every run (GUI: the GUI thread's load in all events; event: its"
 echo "longest single event; wait: the longest an event posted from outside waited; gap: the longest"
-echo "time between two ticks of one channel; right: exact files or right values shown):"
+echo "time between two ticks of one channel; right: exact files or right values shown; stall: the"
+echo "latest wake-up of a thread that only sleeps 1 ms at a time, beside the run):"
 printf '%s\n' "${summaries[@]}" | sort -s -t' ' -k2,2 -k3,3V | awk '
   BEGIN {
-    printf "%-8s %6s %7s %9s %8s %7s %9s %8s %-15s %7s %8s\n", "mode", "us", "GUI %", "event ms",
-      "wait ms", "gap ms", "overflow", "dropped", "right", "RSS MB", "lossless"
+    printf "%-8s %6s %7s %9s %8s %7s %9s %8s %-15s %7s %8s %8s\n", "mode", "us", "GUI %", "event ms",
+      "wait ms", "gap ms", "overflow", "dropped", "right", "RSS MB", "lossless", "stall ms"
   }
   {
     delete f
     for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
     if (f["complete"] != "yes") { printf "%-8s %6s   (did not complete)\n", f["mode"], f["latency_us"]; next }
-    printf "%-8s %6s %7s %9s %8s %7s %9s %8s %-15s %7s %8s\n", f["mode"], f["latency_us"], f["gui_pct"],
+    printf "%-8s %6s %7s %9s %8s %7s %9s %8s %-15s %7s %8s %8s\n", f["mode"], f["latency_us"], f["gui_pct"],
       f["longest_event_ms"], f["longest_wait_ms"], f["longest_gap_ms"], f["overflow_labels"], f["dropped"],
-      f["right"], f["rss_mb"], f["lossless"]
+      f["right"], f["rss_mb"], f["lossless"], f["stall_ms"]
   }'
 exit "$status"
