@@ -11,9 +11,11 @@ namespace pelcor {
 
 RowPainter::RowPainter(QObject* parent) : QStyledItemDelegate(parent) {}
 
-void RowPainter::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void RowPainter::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                       const QModelIndex& index) const {
   constexpr QStyle::State kStandardLook = QStyle::State_Selected | QStyle::State_HasFocus;
-  if ((option.state & kStandardLook) == 0 && DrawCached(painter, option, index.data(Qt::DisplayRole).toString()))
+  if ((option.state & kStandardLook) == 0 &&
+      DrawCached(painter, option, index.data(Qt::DisplayRole).toString()))
     return;
   QStyledItemDelegate::paint(painter, option, index);
 }
@@ -41,7 +43,8 @@ const RowPainter::Glyph& RowPainter::GlyphOf(QChar c) const {
   return *glyphs_.insert(c.unicode(), glyph);
 }
 
-bool RowPainter::DrawCached(QPainter* painter, const QStyleOptionViewItem& option, const QString& text) const {
+bool RowPainter::DrawCached(QPainter* painter, const QStyleOptionViewItem& option,
+                            const QString& text) const {
   if (option.font != font_) {
     font_ = option.font;
     glyphs_.clear();
@@ -71,9 +74,9 @@ bool RowPainter::DrawCached(QPainter* painter, const QStyleOptionViewItem& optio
   }
   if (x > area.width()) return false;  // the standard delegate elides what does not fit
 
-  const QPalette::ColorGroup group = (option.state & QStyle::State_Enabled) == 0 ? QPalette::Disabled
+  const QPalette::ColorGroup group = (option.state & QStyle::State_Enabled) == 0  ? QPalette::Disabled
                                      : (option.state & QStyle::State_Active) != 0 ? QPalette::Normal
-                                                                                   : QPalette::Inactive;
+                                                                                  : QPalette::Inactive;
   const QFontMetricsF metrics(font_);
   const QPointF origin(area.left(), area.top() + (area.height() - metrics.height()) / 2 + metrics.ascent());
   painter->save();

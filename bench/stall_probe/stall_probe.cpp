@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   }
   using Clock = std::chrono::steady_clock;
   constexpr auto kSleep = std::chrono::milliseconds(1);
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto end =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   double worst_ms = 0;
   long over5 = 0;
   long over10 = 0;
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     over10 += late_ms > 10 ? 1 : 0;
     ++wakeups;
   }
-  std::printf("stall_probe worst_ms=%.1f over5=%ld over10=%ld wakeups=%ld\n", worst_ms, over5, over10, wakeups);
+  std::printf("stall_probe worst_ms=%.1f over5=%ld over10=%ld wakeups=%ld\n", worst_ms, over5, over10,
+              wakeups);
   return 0;
 }
