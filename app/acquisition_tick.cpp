@@ -64,6 +64,7 @@ void DevForm::MeasTimer_Timer(int c) {
   }
   if (status.counts > 0) LblFifolen[ch]->setText(UsageText(status.fifo_count));  // once counted at all
   const std::size_t count = TakeCaptures(c);
+  if (count > 0) RefreshStatistics(c);
 
   // The timer goes off before the box: Qt delivers timer events while a modal box runs its own event
   // loop, and this channel's tick must not run again until the user restarts the channel.
@@ -115,6 +116,7 @@ std::size_t DevForm::TakeCaptures(int c) {
   for (;;) {
     if (taken_.size() < count + kChunk) taken_.resize(count + kChunk);
     const std::size_t n = engine.Take(UnitId, static_cast<int8_t>(c), taken_.data() + count, kChunk);
+    for (std::size_t i = count; i < count + n; ++i) Stats[static_cast<std::size_t>(c)].Add(taken_[i]);
     count += n;
     if (n < kChunk) return count;
   }

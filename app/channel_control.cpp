@@ -40,6 +40,7 @@ ChannelSetup ReadSettings(const DevForm& form, int i) {
 // The start command, sent by the engine's thread for the unit; a new run's figures begin at zero.
 int16_t StartCommand(DevForm& form, int i) {
   form.LossesSeen[static_cast<std::size_t>(i)] = 0;
+  form.RestartStatistics(i);
   return Acquisition().Start(form.UnitId, static_cast<int8_t>(i), ReadSettings(form, i));
 }
 

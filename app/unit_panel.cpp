@@ -19,6 +19,7 @@
 #include "pelcor/timer_settings.h"
 #include "pelcorio.h"
 #include "pelcorio_binding.h"
+#include "statistics_window.h"
 
 namespace pelcor {
 namespace {
@@ -170,6 +171,8 @@ void DevForm::BuildControls() {
     place(Logmode3[i], {120, 720, 855, 255});
     Logmode4[i] = new QRadioButton(QString::fromUtf8("μs"), Frame2[i]);
     place(Logmode4[i], {120, 960, 855, 255});
+    StatsBtn[i] = new QPushButton(QString::fromUtf8("統計"), frame);
+    place(StatsBtn[i], {9120, 1800, 1095, 375});
 
     MeasTimer[i] = new QTimer(body_);
     MeasTimer[i]->setInterval(kAcquisitionPeriodMs);
@@ -180,6 +183,7 @@ void DevForm::BuildControls() {
     connect(MonStart[i], &QPushButton::clicked, this, [this, c] { MonStart_Click(c); });
     connect(CmdStart[i], &QPushButton::clicked, this, [this, c] { CmdStart_Click(c); });
     connect(MeasTimer[i], &QTimer::timeout, this, [this, c] { MeasTimer_Timer(c); });
+    connect(StatsBtn[i], &QPushButton::clicked, this, [this, c] { StatsBtn_Click(c); });
   }
 
   FileNameBtn = new QPushButton(QString::fromUtf8("保存ファイル指定"), body_);
@@ -214,6 +218,7 @@ void DevForm::DiscardControls() {
   ListModel = {};
   SaveFileName = {};
   Frame2 = {};
+  StatsBtn = {};
   Logmode1 = {};
   Logmode2 = {};
   Logmode3 = {};
@@ -263,7 +268,39 @@ WId DevForm::NativeHandle() {
   return winId();
 }
 
+void DevForm::StatsBtn_Click(int i) {
+  const auto ch = static_cast<std::size_t>(i);
+  if (!StatsWindow[ch]) {
+    StatsWindow[ch] = std::make_unique<StatisticsWindow>(Stats[ch], [this, i] {
+      Stats[static_cast<std::size_t>(i)].Clear();
+      RefreshStatistics(i);
+    });
+  }
+  StatsWindow[ch]->SetChannel(UnitId, i + 1);
+  StatsWindow[ch]->show();
+  RefreshStatistics(i);
+  StatsWindow[ch]->raise();
+  StatsWindow[ch]->activateWindow();
+}
+
+void DevForm::RestartStatistics(int i) {
+  Stats[static_cast<std::size_t>(i)].Restart();
+  RefreshStatistics(i);
+}
+
+void DevForm::RefreshStatistics(int c) {
+  const auto ch = static_cast<std::size_t>(c);
+  StatisticsWindow* window = StatsWindow[ch].get();
+  if (window == nullptr || !window->isVisible() || body_ == nullptr) return;
+  const IntervalStyle style = StyleOf(c);
+  const int base = std::max(0, style.base_timer);
+  window->Refresh(kTenthsOfUsPerTick[static_cast<std::size_t>(base)], style.display_mode);
+}
+
 void DevForm::Unload() {
+  for (std::unique_ptr<StatisticsWindow>& window : StatsWindow) {
+    if (window) window->hide();
+  }
   if (body_ != nullptr) {
     StopAllForClose();
     StopTimers(*this);

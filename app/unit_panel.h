@@ -13,8 +13,10 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "pelcor/capture_statistics.h"
 #include "pelcor/interval_format.h"
 #include "pelcorio.h"
 
@@ -29,7 +31,7 @@ namespace pelcor {
 
 class IntervalListModel;
 class ListBox;
-struct Capture;
+class StatisticsWindow;
 
 inline constexpr int kChannelCount = PELCOR_CHANNELS_PER_UNIT;
 
@@ -65,6 +67,10 @@ class DevForm : public QWidget {
   // Full FIFOs and captures the engine dropped since the channel's start, as far as the tick has
   // signalled them.
   std::array<uint64_t, kChannelCount> LossesSeen{};
+  // Each channel's figures since its latest start (or the user's clear), fed at every tick.
+  std::array<CaptureStatistics, kChannelCount> Stats;
+  // The channels' statistics windows, made when first opened and kept while the panel lives.
+  std::array<std::unique_ptr<StatisticsWindow>, kChannelCount> StatsWindow;
 
   // ---- controls (rebuilt after a close; the index is the channel, 0 = "Ch1") ----
   std::array<QGroupBox*, kChannelCount> Frame1{};
@@ -90,6 +96,7 @@ class DevForm : public QWidget {
   std::array<QRadioButton*, kChannelCount> Logmode3{};
   std::array<QRadioButton*, kChannelCount> Logmode4{};
   std::array<QTimer*, kChannelCount> MeasTimer{};
+  std::array<QPushButton*, kChannelCount> StatsBtn{};
   QPushButton* FileNameBtn = nullptr;
   QTimer* Timer1 = nullptr;
 
@@ -99,6 +106,12 @@ class DevForm : public QWidget {
   void CmdStart_Click(int i);   // channel_control.cpp
   void FileNameBtn_Click();     // channel_control.cpp
   void MeasTimer_Timer(int c);  // acquisition_tick.cpp
+  void StatsBtn_Click(int i);   // opens or raises the channel's statistics window (unit_panel.cpp)
+
+  // A new run of channel i: its figures begin again, and an open statistics window shows that.
+  void RestartStatistics(int i);
+  // Draws channel c's statistics window again, when it is open.
+  void RefreshStatistics(int c);
 
   // Stops every channel that monitors or logs and closes its log file, with no message box
   // (the window is going away); what a logging channel's FIFO still holds is logged first.
