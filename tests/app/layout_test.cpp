@@ -225,7 +225,7 @@ TEST_F(LayoutTest, PanelTabOrderFollowsTheTables) {
     expected.insert(expected.end(),
                     {panel.BaseTimer[i], panel.Divider[i], panel.Edge1[i], panel.Edge2[i], panel.MonStart[i],
                      panel.CmdStart[i], panel.ListCnt[i], panel.Logmode1[i], panel.Logmode2[i],
-                     panel.Logmode3[i], panel.Logmode4[i]});
+                     panel.Logmode3[i], panel.Logmode4[i], panel.StatsBtn[i]});
   }
   expected.push_back(panel.FileNameBtn);
   EXPECT_EQ(TabChain(&panel), expected);
