@@ -16,7 +16,7 @@
 #include "pelcor/dat_format.h"
 #include "pelcor/interval_statistics.h"
 #include "pelcor/log_reader.h"
-#include "stats_report.h"
+#include "stats_command.h"
 
 namespace {
 

@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "pelcor/cp932.h"
 #include "pelcor/interval_format.h"
+#include "pelcor/interval_statistics.h"
+#include "pelcor/log_reader.h"
 #include "pelcor/timer_settings.h"
 
 namespace pelcor {
@@ -89,6 +92,70 @@ bool DecimalWithSuffix(const char* p, const char* end, int decimals, std::string
   return true;
 }
 
+// The header's four lines, then intervals in any display form (the decimal mark "." or ",").
+class DatReader final : public LogLineReader {
+ public:
+  using LogLineReader::LogLineReader;
+
+  bool Feed(std::string_view text) override {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+      const std::string_view line = NextLine(p, end);
+      ++line_;
+      if (!Line(line)) return false;
+    }
+    return true;
+  }
+
+  bool Finish() override {
+    if (line_ < kDatHeaderLines) return Fail("a dat file has four header lines");
+    data_->resolution = kTenthsOfUsPerTick[static_cast<std::size_t>(data_->base_timer)];
+    return true;
+  }
+
+ private:
+  bool Line(std::string_view line) {
+    if (line_ <= kDatHeaderLines) {
+      data_->header_lines = line_;
+      static const std::string kBaseLabel = ToCp932(kBaseTimerLabel);
+      static const std::string kDividerLabelBytes = ToCp932(kDividerLabel);
+      static const std::string kEdgeLabelBytes = ToCp932(kEdgeLabel);
+      if (line_ == 2) {
+        std::optional<int> base;
+        if (line.starts_with(kBaseLabel)) base = ParseBaseTimer(line.substr(kBaseLabel.size()));
+        if (!base) return Fail("not a dat header: line 2 names no base timer (\"基準タイマー = 100ns\")");
+        data_->base_timer = *base;
+      } else if (line_ == 3 && !line.starts_with(kDividerLabelBytes)) {
+        return Fail("not a dat header: line 3 names no divider (\"分周器 = 1/1\")");
+      } else if (line_ == 4 && !line.starts_with(kEdgeLabelBytes)) {
+        return Fail("not a dat header: line 4 names no edge (\"入力エッジ = ...\")");
+      }
+      return true;
+    }
+    int64_t value = 0;
+    if (!ParseDatInterval(line, &value)) {
+      return Fail(
+          "not an interval in any of the four forms (\"0時間0分0.1000000秒\", \"0.1000000 s\", "
+          "\"100.0000 ms\", \"100000.0 μs\")");
+    }
+    const int64_t longest = LongestInterval(data_->base_timer);
+    if (value > longest) {
+      return Fail("an interval longer than the unit's timer counts at " +
+                  std::string(kBaseTimerTexts[static_cast<std::size_t>(data_->base_timer)]) + " (more than " +
+                  SecondsText(longest) + ")");
+    }
+    if (!sink_->Line(value, data_->base_timer, &error_)) return false;
+    // A file that --split started after another of the same run begins with an ordinary interval.
+    if (line_ == kDatHeaderLines + 1 && data_->continues.empty()) {
+      data_->first = value;
+    } else {
+      sink_->Interval(value);
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
 std::string HeaderDateLine(const HeaderTime& time, const std::array<std::string, 12>& month_abbreviations,
@@ -154,6 +221,23 @@ bool ParseDatInterval(std::string_view line, int64_t* value) {
   }
   return DecimalWithSuffix(start, end, 7, " s", value) || DecimalWithSuffix(start, end, 4, " ms", value) ||
          DecimalWithSuffix(start, end, 1, kMicroSuffix, value);
+}
+
+std::vector<std::string> DatHeader(const RunSettings& settings) {
+  std::vector<std::string> lines;
+  for (const std::string& line :
+       DatHeaderLines(settings.start_time, settings.base_timer, settings.divider, settings.edge)) {
+    lines.push_back(ToCp932(line));
+  }
+  return lines;
+}
+
+void AppendDatCapture(const CaptureLine& capture, const RunSettings& settings, std::string& out) {
+  AppendDatLine(capture.capture, capture.previous, settings.base_timer, settings.display_mode, out);
+}
+
+std::unique_ptr<LogLineReader> MakeDatReader(const std::string& name, LogData* data, IntervalSink* sink) {
+  return std::make_unique<DatReader>(name, data, sink);
 }
 
 }  // namespace pelcor

@@ -4,6 +4,10 @@
 
 namespace pelcor {
 
+std::string SecondsText(int64_t tenths_of_us) {
+  return FixedText(tenths_of_us, 7) + " s";
+}
+
 Int128 RoundedQuotient(Int128 numerator, Int128 denominator) {
   Int128 q = numerator / denominator;
   const Int128 r = numerator % denominator;

@@ -10,11 +10,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "pelcor/log_format.h"
 
 namespace pelcor {
 
+inline constexpr std::string_view kCsvFormatName = "csv";
 inline constexpr std::string_view kCsvExtension = ".csv";
 inline constexpr std::string_view kCsvHeader = "index,timer,ticks,interval_s,time_s,fifo_overflow";
 
@@ -30,5 +35,13 @@ struct CsvRow {
   bool fifo_overflow = false;
 };
 void AppendCsvRow(const CsvRow& row, int base_timer, std::string& out);
+
+// The csv entry of the format table (log_format.h): the header row, a row per capture, files whose
+// first line begins "index,", and the reader (rows after a FIFO overflow counted apart; the row of
+// index 1 kept apart, being measured from timer value 0).
+std::vector<std::string> CsvHeader(const RunSettings& settings);
+void AppendCsvCapture(const CaptureLine& capture, const RunSettings& settings, std::string& out);
+bool ClaimsCsv(std::string_view first_line);
+std::unique_ptr<LogLineReader> MakeCsvReader(const std::string& name, LogData* data, IntervalSink* sink);
 
 }  // namespace pelcor

@@ -6,11 +6,16 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "pelcor/log_format.h"
 
 namespace pelcor {
 
+inline constexpr std::string_view kDatFormatName = "dat";
 inline constexpr std::string_view kDatExtension = ".dat";
 inline constexpr int kDatHeaderLines = 4;
 
@@ -51,5 +56,12 @@ void AppendDatLine(uint32_t current, uint32_t previous, int base_timer, int disp
 // microsecond. False for anything else. A value too large for int64_t (18 digits of hours) gives
 // its largest value, longer than any interval, instead of wrapping.
 bool ParseDatInterval(std::string_view line, int64_t* tenths_of_us);
+
+// The dat entry of the format table (log_format.h): the header lines in CP932, a data line in the
+// settings' display mode, and the reader (a header of four lines naming a base timer, a divider and
+// an edge; then intervals, the first measured from timer value 0 and so kept apart).
+std::vector<std::string> DatHeader(const RunSettings& settings);
+void AppendDatCapture(const CaptureLine& capture, const RunSettings& settings, std::string& out);
+std::unique_ptr<LogLineReader> MakeDatReader(const std::string& name, LogData* data, IntervalSink* sink);
 
 }  // namespace pelcor

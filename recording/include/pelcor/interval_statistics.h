@@ -35,6 +35,9 @@ std::optional<std::vector<HistogramBin>> Histogram(const IntervalSet& intervals,
 // `value` / 10^decimals as a decimal with exactly `decimals` decimals: FixedText(1234, 3) is "1.234".
 std::string FixedText(Int128 value, int decimals);
 
+// Tenths of a microsecond as seconds with 7 decimals: "0.1000000 s".
+std::string SecondsText(int64_t tenths_of_us);
+
 // Rounds numerator / denominator (both positive) to the nearest integer, an exact half to even.
 Int128 RoundedQuotient(Int128 numerator, Int128 denominator);
 

@@ -12,8 +12,10 @@
 
 namespace pelcor {
 
+struct LogFormat;
+
 struct LogData {
-  bool csv = false;
+  const LogFormat* format = nullptr;  // the table's entry that reads the file (log_format.h)
   // The first line of a run, measured from timer value 0 rather than from an earlier capture:
   // reported apart and left out of `intervals`. A csv file begins a run when its first row has
   // index 1; a dat file does unless it continues an earlier file of the same run (`continues`).
@@ -40,10 +42,10 @@ struct ReadOptions {
   const std::atomic<bool>* interrupted = nullptr;
 };
 
-// Reads and checks a whole file (UTF-8 path) in one pass, in memory bounded whatever its size: the
-// intervals are counted, never kept. Only a regular file is read, since the figures may need
-// further passes over it. On failure *error is one line naming the file and, for a bad line, its
-// number ("run.csv:17: ..."). An interval longer than a unit's 32-bit timer counts is such a
+// Reads and checks a whole file (UTF-8 path) with the format that recognises its first line, in one pass, in
+// memory bounded whatever its size: the intervals are counted, never kept. Only a regular file is read, since
+// the figures may need further passes over it. On failure *error is one line naming the file and, for a bad
+// line, its number ("run.csv:17: ..."). An interval longer than a unit's 32-bit timer counts is such a
 // failure: nothing wraps.
 ReadStatus ReadLogFile(const std::string& path, LogData* data, std::string* error,
                        const ReadOptions& options = {});

@@ -21,6 +21,11 @@ inline constexpr std::array<std::string_view, PELCOR_DIVIDERS> kDividerTexts{"1/
 
 // One timer tick in tenths of a microsecond (the resolution of every interval), by base timer index.
 inline constexpr std::array<int64_t, PELCOR_BASE_TIMERS> kTenthsOfUsPerTick{1, 10, 100, 1000, 10000};
+// The longest interval a unit measures at a base timer, in tenths of a microsecond: its timer counts
+// 32 bits of ticks.
+constexpr int64_t LongestInterval(int base_timer) {
+  return int64_t{0xFFFFFFFF} * kTenthsOfUsPerTick[static_cast<std::size_t>(base_timer)];
+}
 // Decimals of a tick's length in seconds: 100 ns needs 7, 1 ms needs 3.
 inline constexpr std::array<int, PELCOR_BASE_TIMERS> kSecondDecimals{7, 6, 5, 4, 3};
 

@@ -1,4 +1,5 @@
-// The report `pelcor stats` prints for one log file.
+// `pelcor stats`: statistics, a histogram and on request the Allan deviation of the intervals of log
+// files, each read with the format its first line names, and files written out again as csv.
 #pragma once
 
 #include <ostream>

@@ -1,5 +1,8 @@
-#include "log_run.h"
-
+// `pelcor log`: its options; the run, which takes the captures from the acquisition engine (a thread
+// per unit reads the units) and writes their lines through the chosen format's entry; and the status
+// line it keeps on a terminal meanwhile. A stop, whatever its cause, sends every channel the stop
+// command, drains its FIFO (not after a second interrupt), writes what came out, and flushes and
+// closes every file, each ending with a whole line.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -7,16 +10,19 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "channel_settings.h"
+#include "command.h"
+#include "option_checks.h"
 #include "pelcor/acquisition_engine.h"
-#include "pelcor/cp932.h"
-#include "pelcor/csv_format.h"
-#include "pelcor/dat_format.h"
+#include "pelcor/log_format.h"
 #include "pelcor/output_file.h"
+#include "pelcor/timer_settings.h"
 #include "pelcorio.h"
 
 namespace pelcor::cli {
@@ -25,10 +31,36 @@ namespace {
 
 constexpr int kFifoDepth = PELCOR_FIFO_DEPTH;
 constexpr uint64_t kFlushPeriodNs = 100'000'000;
-constexpr auto kUnitWait = std::chrono::seconds(3);
-constexpr auto kUnitsSettle = std::chrono::milliseconds(300);
 constexpr uint64_t kStatusPeriodNs = 250'000'000;
 constexpr std::size_t kTakeRoom = 4096;
+
+struct LogRequest {
+  std::vector<int> units;     // unit IDs, each once
+  std::vector<int> channels;  // channel indexes (Ch1 is 0), each once
+  RunSettings settings;       // all but the start time, which the run takes when it begins
+  const LogFormat* format = &LogFormats().front();
+  std::string output;                   // base of the file names
+  std::optional<uint64_t> duration_ns;  // from each unit's start
+  std::optional<uint64_t> count;        // captures per channel
+  uint64_t split = 0;                   // data lines per file; 0: one file per channel
+};
+
+std::vector<std::string> FormatNames() {
+  std::vector<std::string> names;
+  for (const LogFormat& format : LogFormats()) names.emplace_back(format.name);
+  return names;
+}
+
+// "dat (the panel's log file: ...) or csv (...)"
+std::string FormatChoices() {
+  std::string text;
+  const auto formats = LogFormats();
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    if (i > 0) text += i + 1 == formats.size() ? " or " : ", ";
+    text += std::string(formats[i].name) + " (" + std::string(formats[i].description) + ")";
+  }
+  return text;
+}
 
 std::string ChannelName(int unit, int channel) {
   return "unit " + std::to_string(unit) + " Ch" + std::to_string(channel + 1);
@@ -39,7 +71,7 @@ std::string ChannelName(int unit, int channel) {
 class ChannelLog {
  public:
   ChannelLog(const LogRequest& request, int unit, int channel, bool name_unit)
-      : request_(request), unit_(unit), channel_(channel) {
+      : request_(request), settings_(request.settings), unit_(unit), channel_(channel) {
     prefix_ = request.output;
     if (name_unit) prefix_ += "_U" + std::to_string(unit);
     prefix_ += "_CH" + std::to_string(channel + 1);
@@ -54,7 +86,7 @@ class ChannelLog {
   bool failed() const { return failed_; }
 
   bool OpenFirst(const std::tm& start_time, std::string* error) {
-    start_time_ = start_time;
+    settings_.start_time = start_time;
     return OpenFile(1, error);
   }
 
@@ -68,21 +100,19 @@ class ChannelLog {
         if (!CloseFile(error)) return Failed(*error, error);
         if (!OpenFile(seq_ + 1, error)) return Failed(*error, error);
       }
-      const uint32_t ticks = capture - previous_;  // modulo 2^32, like the unit's timer
-      ++index_;
-      if (index_ > 1) elapsed_ticks_ += ticks;
+      ++line_capture_.index;
+      line_capture_.previous = line_capture_.capture;
+      line_capture_.capture = capture;
+      // Modulo 2^32, like the unit's timer.
+      if (line_capture_.index > 1)
+        line_capture_.elapsed_ticks += static_cast<uint32_t>(capture - line_capture_.previous);
+      line_capture_.fifo_overflow = captures[i].overflow;
       line_.clear();
-      if (request_.format == LogFormat::kDat) {
-        AppendDatLine(capture, previous_, request_.base_timer, request_.display_mode, line_);
-      } else {
-        AppendCsvRow(CsvRow{index_, capture, ticks, elapsed_ticks_, captures[i].overflow},
-                     request_.base_timer, line_);
-      }
+      request_.format->line(line_capture_, settings_, line_);
       file_->AppendLine(line_);
       ++lines_in_file_;
-      previous_ = capture;
-      captures_.store(index_, std::memory_order_relaxed);
-      if (request_.count && index_ >= *request_.count) done_ = true;
+      captures_.store(line_capture_.index, std::memory_order_relaxed);
+      if (request_.count && line_capture_.index >= *request_.count) done_ = true;
     }
     return true;
   }
@@ -143,18 +173,11 @@ class ChannelLog {
   }
 
   bool OpenFile(int first_seq, std::string* error) {
-    const bool dat = request_.format == LogFormat::kDat;
-    file_ = OutputFile::CreateNextFree(prefix_, dat ? kDatExtension : kCsvExtension, first_seq, error);
+    file_ = OutputFile::CreateNextFree(prefix_, request_.format->extension, first_seq, error);
     if (file_ == nullptr) return false;
     header_lines_ = 0;
-    if (dat) {
-      for (const std::string& line :
-           DatHeaderLines(start_time_, request_.base_timer, request_.divider, request_.edge)) {
-        file_->AppendLine(ToCp932(line));
-        ++header_lines_;
-      }
-    } else {
-      file_->AppendLine(kCsvHeader);
+    for (const std::string& line : request_.format->header(settings_)) {
+      file_->AppendLine(line);
       ++header_lines_;
     }
     if (!file_->Flush(error)) {
@@ -176,19 +199,17 @@ class ChannelLog {
   }
 
   const LogRequest& request_;
+  RunSettings settings_;  // the request's, with the run's start time
   int unit_;
   int channel_;
   std::string prefix_;
-  std::tm start_time_{};
   std::unique_ptr<OutputFile> file_;
   std::vector<std::pair<int, std::string>> paths_;  // the numbers and names of the files this run made
   int seq_ = 0;
   uint64_t header_lines_ = 0;
   uint64_t lines_in_file_ = 0;
-  uint64_t held_ = 0;      // data lines in the closed files
-  uint32_t previous_ = 0;  // the run's first capture is measured from timer value 0
-  uint64_t index_ = 0;
-  uint64_t elapsed_ticks_ = 0;
+  uint64_t held_ = 0;         // data lines in the closed files
+  CaptureLine line_capture_;  // the last capture written; the run's first is measured from timer value 0
   bool done_ = false;
   bool failed_ = false;
   std::string line_;
@@ -246,8 +267,7 @@ std::string StatusLine(const std::vector<std::unique_ptr<ChannelLog>>& channels,
   return line;
 }
 
-}  // namespace
-
+// The library's result code in words.
 std::string ResultText(int result) {
   switch (result) {
     case PELCOR_OK:
@@ -267,8 +287,6 @@ std::string ResultText(int result) {
   }
 }
 
-namespace {
-
 // Waits on the run's clock until `deadline_ns`.
 void WaitUntil(EngineClock& clock, uint64_t deadline_ns) {
   std::mutex mu;
@@ -283,9 +301,10 @@ bool Flag(const std::atomic<bool>* flag) {
   return flag != nullptr && flag->load(std::memory_order_relaxed);
 }
 
-}  // namespace
-
-int RunLog(const LogRequest& request, const LogEnvironment& environment) {
+// Runs a whole log: opens the driver connection, waits for the units, creates the first files,
+// logs, stops, prints one summary line per channel, and closes the connection. Returns an exit code;
+// a failure is reported as one line on `err` that names the unit, channel or file.
+int RunLog(const LogRequest& request, const AppEnvironment& environment) {
   std::ostream& err = *environment.err;
   EngineClock& clock = environment.clock != nullptr ? *environment.clock : SteadyEngineClock();
 #if defined(SIGXFSZ)
@@ -331,8 +350,9 @@ int RunLog(const LogRequest& request, const LogEnvironment& environment) {
   };
   auto stop_wanted = [&] { return Flag(environment.interrupted) || !unit_error.empty() || !refused.empty(); };
 
-  const ChannelSetup setup{static_cast<int8_t>(request.edge), static_cast<int8_t>(request.divider),
-                           static_cast<int8_t>(request.base_timer)};
+  const ChannelSetup setup{static_cast<int8_t>(request.settings.edge),
+                           static_cast<int8_t>(request.settings.divider),
+                           static_cast<int8_t>(request.settings.base_timer)};
   std::vector<ChannelLog*> started;
   for (auto& channel : channels) {
     if (stop_wanted()) break;
@@ -399,7 +419,7 @@ int RunLog(const LogRequest& request, const LogEnvironment& environment) {
       }
       last_flush = now;
     }
-    if (environment.status_line && now - last_status >= kStatusPeriodNs) {
+    if (environment.err_is_terminal && now - last_status >= kStatusPeriodNs) {
       const auto columns =
           static_cast<std::size_t>(environment.terminal_columns > 1 ? environment.terminal_columns - 1 : 1);
       const std::string line =
@@ -452,37 +472,88 @@ int RunLog(const LogRequest& request, const LogEnvironment& environment) {
   return unit_error.empty() && refused.empty() ? kExitDone : kExitFailure;
 }
 
-int RunUnits(std::ostream& out, std::ostream& err, const std::atomic<bool>* interrupted) {
-  Pelcor_Load();
-  if (Pelcor_Chk(0) == PELCOR_NO_DRIVER) {
-    err << "pelcor: cannot open the driver connection\n";
-    return kExitFailure;
+class LogCommand final : public Command {
+ public:
+  explicit LogCommand(CLI::App& pelcor)
+      : Command(pelcor.add_subcommand("log", "Log every capture of channels of units into files")) {
+    subcommand_->add_option("--unit", unit_ids_, "unit ID 0 to 3; repeat or list (0,2) for several units")
+        ->required()
+        ->delimiter(',')
+        ->check(WholeNumber(0, PELCOR_CHANNEL_UNIT_IDS - 1));
+    subcommand_
+        ->add_option("--channel", channel_numbers_, "channels 1 to 3 as the panel shows them, e.g. 1,3")
+        ->required()
+        ->delimiter(',')
+        ->check(WholeNumber(1, PELCOR_CHANNELS_PER_UNIT));
+    subcommand_->add_option("--base", base_, "base timer: " + Choices(kBaseTimerTexts))
+        ->check(NameCheck(ParseBaseTimer, "a base timer (" + Choices(kBaseTimerTexts) + ")"))
+        ->capture_default_str();
+    subcommand_->add_option("--divider", divider_, "input divider: " + Choices(kDividerTexts))
+        ->check(NameCheck(ParseDivider, "a divider (" + Choices(kDividerTexts) + ")"))
+        ->capture_default_str();
+    subcommand_->add_option("--edge", edge_, "input edge: rising or falling")
+        ->check(NameCheck(ParseEdge, "an edge (rising, falling)"))
+        ->capture_default_str();
+    subcommand_
+        ->add_option("--duration", duration_,
+                     "stop after this time: a number and s, min or h (3s, 1.5min, 2h)")
+        ->check(NameCheck(ParseDuration, "a duration (3s, 1.5min, 2h)"));
+    subcommand_->add_option("--count", count_, "stop each channel after N captures")
+        ->check(WholeNumber(1, kMaxCount));
+    subcommand_->add_option("--format", format_, "file format: " + FormatChoices())
+        ->check(CLI::IsMember(FormatNames()))
+        ->capture_default_str();
+    subcommand_->add_option("--display", display_, "dat lines in the form hms, s, ms or us")
+        ->check(NameCheck(ParseDisplay, "a display form (hms, s, ms, us)"))
+        ->capture_default_str();
+    subcommand_
+        ->add_option("--output", output_, "base of the file names: /data/run gives /data/run_CH1_001.dat")
+        ->required();
+    subcommand_->add_option("--split", split_, "start a new numbered file every N lines")
+        ->check(WholeNumber(1, kMaxCount));
+    subcommand_->footer(
+        "Runs until --duration, --count or Ctrl+C / SIGTERM; then stops the channels, drains their FIFOs, "
+        "closes the files and prints one summary line per channel. Existing files are never overwritten: "
+        "the next free number is taken. With more than one unit the names carry the unit: "
+        "/data/run_U0_CH1_001.csv.");
   }
-  // The units present at the start arrive one after another: wait until the set has stood still.
-  std::set<int> present;
-  auto changed = std::chrono::steady_clock::now();
-  const auto deadline = changed + kUnitWait;
-  for (;;) {
-    if (interrupted != nullptr && interrupted->load(std::memory_order_relaxed)) {
-      Pelcor_Unload();
-      return kExitInterrupted;
+
+  int Run(const AppEnvironment& environment) override {
+    LogRequest request;
+    for (int id : unit_ids_) {
+      if (std::find(request.units.begin(), request.units.end(), id) == request.units.end())
+        request.units.push_back(id);
     }
-    std::set<int> now_present;
-    for (int16_t id = 0; id < PELCOR_UNIT_IDS; ++id) {
-      if (Pelcor_Chk(id) == PELCOR_OK) now_present.insert(id);
+    for (int number : channel_numbers_) {
+      if (std::find(request.channels.begin(), request.channels.end(), number - 1) == request.channels.end()) {
+        request.channels.push_back(number - 1);
+      }
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now_present != present) {
-      present = std::move(now_present);
-      changed = now;
-    } else if (now - changed >= kUnitsSettle || now >= deadline) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    request.settings.base_timer = *ParseBaseTimer(base_);
+    request.settings.divider = *ParseDivider(divider_);
+    request.settings.edge = *ParseEdge(edge_);
+    request.settings.display_mode = *ParseDisplay(display_);
+    request.format = FindLogFormat(format_);
+    request.output = output_;
+    if (!duration_.empty()) request.duration_ns = ParseDuration(duration_);
+    if (count_ > 0) request.count = count_;
+    request.split = split_;
+    return RunLog(request, environment);
   }
-  Pelcor_Unload();
-  for (int id : present) out << id << "\n";
-  return kExitDone;
+
+ private:
+  std::vector<int> unit_ids_;
+  std::vector<int> channel_numbers_;
+  std::string base_{kBaseTimerTexts.front()}, divider_{kDividerTexts.front()}, edge_{kEdgeTexts.front()};
+  std::string display_{kDisplayTexts.front()}, format_{LogFormats().front().name};
+  std::string duration_, output_;
+  uint64_t count_ = 0, split_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> AddLogCommand(CLI::App& pelcor) {
+  return std::make_unique<LogCommand>(pelcor);
 }
 
 }  // namespace pelcor::cli

@@ -1,0 +1,59 @@
+#include "pelcor/log_format.h"
+
+#include <array>
+#include <cstring>
+
+#include "pelcor/csv_format.h"
+#include "pelcor/dat_format.h"
+
+namespace pelcor {
+
+namespace {
+
+const std::array<LogFormat, 2> kFormats{{
+    {kDatFormatName, kDatExtension,
+     "the panel's log file: four header lines, then each interval in a display form, CP932", DatHeader,
+     AppendDatCapture, nullptr, MakeDatReader},
+    {kCsvFormatName, kCsvExtension, "one row of figures per capture, FIFO overflows marked, UTF-8", CsvHeader,
+     AppendCsvCapture, ClaimsCsv, MakeCsvReader},
+}};
+
+}  // namespace
+
+bool LogLineReader::Fail(const std::string& message) {
+  error_ = name_ + (line_ > 0 ? ":" + std::to_string(line_) : std::string()) + ": " + message;
+  return false;
+}
+
+std::string_view LogLineReader::NextLine(const char*& p, const char* end) {
+  const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+  const char* line_end = eol > p && eol[-1] == '\r' ? eol - 1 : eol;
+  const std::string_view line(p, static_cast<std::size_t>(line_end - p));
+  p = eol + 1;
+  return line;
+}
+
+std::span<const LogFormat> LogFormats() {
+  return kFormats;
+}
+
+const LogFormat* FindLogFormat(std::string_view name) {
+  for (const LogFormat& format : kFormats) {
+    if (format.name == name) return &format;
+  }
+  return nullptr;
+}
+
+const LogFormat& FormatOfFirstLine(std::string_view first_line) {
+  const LogFormat* fallback = &kFormats.front();
+  for (const LogFormat& format : kFormats) {
+    if (format.claims == nullptr) {
+      fallback = &format;
+    } else if (format.claims(first_line)) {
+      return format;
+    }
+  }
+  return *fallback;
+}
+
+}  // namespace pelcor

@@ -1,0 +1,128 @@
+// The table of log file formats: every entry's writer and reader agree, a file is read with the
+// format its first line names, a file of no format is refused with the reason, and names and
+// extensions tell the formats apart.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pelcor/log_format.h"
+#include "pelcor/log_reader.h"
+
+namespace pelcor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(LogFormats, NamesAndExtensionsAreDistinctAndFound) {
+  std::set<std::string_view> names, extensions;
+  for (const LogFormat& format : LogFormats()) {
+    EXPECT_TRUE(names.insert(format.name).second) << format.name;
+    EXPECT_TRUE(extensions.insert(format.extension).second) << format.name;
+    EXPECT_EQ(FindLogFormat(format.name), &format) << format.name;
+  }
+  EXPECT_EQ(LogFormats().front().name, "dat");  // the default of `pelcor log --format`
+  EXPECT_EQ(FindLogFormat("xml"), nullptr);
+}
+
+TEST(LogFormats, TheFirstLineChoosesTheFormat) {
+  EXPECT_EQ(FormatOfFirstLine("index,timer,ticks,interval_s,time_s,fifo_overflow").name, "csv");
+  EXPECT_EQ(FormatOfFirstLine("index,whatever").name, "csv");  // the csv reader then refuses the header
+  EXPECT_EQ(FormatOfFirstLine("Mar-05 2024 02:07:09 PM").name, "dat");
+  EXPECT_EQ(FormatOfFirstLine("").name, "dat");
+}
+
+// Each format writes a run's header and lines through its entry; the file read back is taken by the
+// same entry, with the first interval (from timer value 0) apart and the others in order.
+TEST(LogFormats, EveryEntryReadsBackWhatItWrites) {
+  const fs::path folder =
+      fs::temp_directory_path() /
+      ("log_format_test_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  ASSERT_TRUE(fs::create_directory(folder));
+  RunSettings settings;
+  settings.start_time.tm_year = 124;
+  settings.start_time.tm_mon = 2;
+  settings.start_time.tm_mday = 5;
+  settings.base_timer = 2;  // 10 us: one tick is 100 tenths of a microsecond
+  settings.divider = 3;
+  settings.edge = 1;
+  // Captures across the wrap of the 32-bit timer.
+  const std::vector<uint32_t> captures{1000, 3000, 4294967000u, 200};
+  for (const LogFormat& format : LogFormats()) {
+    for (int mode : {kModeHms, kModeSec, kModeMsec, kModeUsec}) {
+      settings.display_mode = mode;
+      const std::string path = (folder / (std::string(format.name) + std::to_string(mode))).string();
+      {
+        std::ofstream out(path, std::ios::binary);
+        for (const std::string& line : format.header(settings)) out << line << "\r\n";
+        CaptureLine capture;
+        for (uint32_t value : captures) {
+          ++capture.index;
+          capture.previous = capture.capture;
+          capture.capture = value;
+          if (capture.index > 1) capture.elapsed_ticks += value - capture.previous;
+          std::string line;
+          format.line(capture, settings, line);
+          out << line << "\r\n";
+        }
+      }
+      LogData data;
+      std::string error;
+      ASSERT_EQ(ReadLogFile(path, &data, &error), ReadStatus::kDone) << error;
+      EXPECT_EQ(data.format, &format) << path;
+      EXPECT_EQ(data.first, 1000 * 100) << path;
+      EXPECT_EQ(data.intervals.count(), 3u) << path;
+      EXPECT_EQ(data.resolution, 100) << path;
+      std::vector<int64_t> in_order;
+      bool interrupted = false;
+      const ReadOptions options;
+      ASSERT_TRUE(PassOver(path, data, options, &error, &interrupted)([&in_order](int64_t value) {
+        in_order.push_back(value);
+      })) << error;
+      EXPECT_EQ(in_order, (std::vector<int64_t>{2000 * 100, 4294964000LL * 100, 496LL * 100})) << path;
+    }
+  }
+  std::error_code ignored;  // a leftover folder in the temporary folder harms no later test
+  fs::remove_all(folder, ignored);
+}
+
+// A file that no entry claims goes to the default entry, whose reader refuses it at the first line
+// that does not fit, naming the file, the line and what was expected there: nothing is counted.
+TEST(LogFormats, AFileOfNoFormatIsRefusedWithTheReason) {
+  const fs::path folder =
+      fs::temp_directory_path() /
+      ("log_format_refusal_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  ASSERT_TRUE(fs::create_directory(folder));
+  const struct {
+    const char* name;
+    std::string text;
+    std::string message;  // after the path
+  } cases[] = {
+      {"notes.txt", "shopping list\r\nmilk\r\n",
+       ":2: not a dat header: line 2 names no base timer (\"基準タイマー = 100ns\")"},
+      {"image.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),
+       ":2: not a dat header: line 2 names no base timer"},
+      {"other.csv", "index,time\r\n1,0.5\r\n",
+       ":1: not a pelcor csv header (expected \"index,timer,ticks,interval_s,time_s,fifo_overflow\")"},
+      {"one_line.log", "hello\n", ":1: a dat file has four header lines"},
+      {"empty", "", ": the file is empty"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = (folder / c.name).string();
+    std::ofstream(path, std::ios::binary) << c.text;
+    LogData data;
+    std::string error;
+    EXPECT_EQ(ReadLogFile(path, &data, &error), ReadStatus::kFailed) << c.name;
+    EXPECT_TRUE(error.starts_with(path + c.message)) << c.name << ": " << error;
+    EXPECT_EQ(data.intervals.count(), 0u) << c.name;
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+}  // namespace
+}  // namespace pelcor::testing
