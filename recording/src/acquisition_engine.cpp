@@ -7,6 +7,11 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 namespace pelcor {
 
 namespace {
@@ -105,6 +110,36 @@ class ChannelQueue {
   ChannelStatus status_;
 };
 
+namespace {
+
+#ifndef _WIN32
+// Under a real-time policy a unit's thread runs one step above the thread that started the unit.
+// Threads of equal real-time priority are not time-sliced: a consumer formatting a long batch of
+// captures could hold a core that a visit waits for, while a FIFO lasts only 512 / rate. Under
+// ordinary scheduling nothing changes; without the right to raise it, the step is not taken.
+class RealTimeStep {
+ public:
+  RealTimeStep() { valid_ = pthread_getschedparam(pthread_self(), &policy_, &param_) == 0; }
+  void Apply(std::thread& thread) const {
+    if (!valid_ || (policy_ != SCHED_FIFO && policy_ != SCHED_RR)) return;
+    sched_param raised = param_;
+    raised.sched_priority = std::min(param_.sched_priority + 1, sched_get_priority_max(policy_));
+    (void)pthread_setschedparam(thread.native_handle(), policy_, &raised);
+  }
+
+ private:
+  bool valid_ = false;
+  int policy_ = SCHED_OTHER;
+  sched_param param_{};
+};
+#else
+struct RealTimeStep {
+  void Apply(std::thread&) const {}
+};
+#endif
+
+}  // namespace
+
 class AcquisitionEngine::Unit {
  public:
   Unit(int16_t unit_id, const LibraryCalls& calls, const EngineOptions& options)
@@ -113,6 +148,7 @@ class AcquisitionEngine::Unit {
         options_(options),
         clock_(options.clock != nullptr ? *options.clock : SteadyEngineClock()) {
     thread_ = std::thread([this] { Run(); });
+    RealTimeStep().Apply(thread_);
   }
 
   ~Unit() {

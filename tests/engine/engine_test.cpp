@@ -14,6 +14,11 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 #include "environment.h"
 #include "pelcor/acquisition_engine.h"
 #include "pelcorio.h"
@@ -429,3 +434,65 @@ TEST(EngineThreads, FourUnitsStartStopAndTakeFromOtherThreads) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+namespace {
+
+// Under a real-time policy the unit's thread runs above the thread that made it (the library's
+// calls run on the unit's thread, so the fake start sees its priority); under ordinary scheduling
+// it keeps the ordinary policy.
+std::atomic<int> g_start_policy{-1};
+std::atomic<int> g_start_priority{-1};
+
+PelcorResult RecordingStart(int16_t, int8_t, int8_t, int8_t, int8_t) {
+  int policy = 0;
+  sched_param param{};
+  pthread_getschedparam(pthread_self(), &policy, &param);
+  g_start_policy.store(policy);
+  g_start_priority.store(param.sched_priority);
+  return PELCOR_OK;
+}
+PelcorResult NoStop(int16_t, int8_t) {
+  return PELCOR_OK;
+}
+PelcorResult EmptyRead(int16_t, int8_t, int16_t* count, int32_t*, int32_t*) {
+  *count = 0;
+  return PELCOR_OK;
+}
+
+TEST(EngineThreads, UnitThreadRunsAboveARealTimeCreator) {
+  struct Case {
+    int policy;
+    int priority;
+    int expected_policy;
+    int expected_priority;
+  };
+  const int top = sched_get_priority_max(SCHED_FIFO);
+  const Case cases[] = {
+      {SCHED_OTHER, 0, SCHED_OTHER, 0},
+      {SCHED_FIFO, 10, SCHED_FIFO, 11},
+      {SCHED_RR, 20, SCHED_RR, 21},
+      {SCHED_FIFO, top, SCHED_FIFO, top},  // already at the top: stays there
+  };
+  int old_policy = 0;
+  sched_param old_param{};
+  ASSERT_EQ(pthread_getschedparam(pthread_self(), &old_policy, &old_param), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.priority);
+    sched_param param{};
+    param.sched_priority = c.priority;
+    if (pthread_setschedparam(pthread_self(), c.policy, &param) != 0) {
+      GTEST_SKIP() << "this process may not take a real-time policy (needs CAP_SYS_NICE)";
+    }
+    g_start_policy.store(-1);
+    {
+      AcquisitionEngine engine(pelcor::LibraryCalls{&RecordingStart, &NoStop, &EmptyRead});
+      EXPECT_EQ(engine.Start(0, 0, ChannelSetup{}), PELCOR_OK);
+    }
+    ASSERT_EQ(pthread_setschedparam(pthread_self(), old_policy, &old_param), 0);
+    EXPECT_EQ(g_start_policy.load(), c.expected_policy);
+    EXPECT_EQ(g_start_priority.load(), c.expected_priority);
+  }
+}
+}  // namespace
+#endif

@@ -8,7 +8,9 @@
  * entries, until one comes back short). The pause between rounds follows the inputs: it aims at
  * about target_fill captures per visit, so that a read stays one command and the FIFO stays far from
  * full, and it grows slowly for slow inputs, which keeps the cost low. With no channel acquiring the
- * thread sleeps until a command comes.
+ * thread sleeps until a command comes. When the thread that makes a unit's thread runs under a
+ * real-time policy (POSIX SCHED_FIFO or SCHED_RR), the unit's thread runs one priority step above
+ * it, so that no consumer of equal priority can keep it from a visit.
  *
  * Threads: every member function may be called from any thread, also at the same time. Start and
  * Stop block the caller until the unit's thread has run the command between two visits (one visit
