@@ -14,12 +14,6 @@ namespace {
 
 constexpr std::array<uint64_t, 8> kPowersOfTen{1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
 
-void AppendUnsigned(uint64_t value, std::string& out) {
-  char digits[24];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, result.ptr);
-}
-
 constexpr uint64_t kTenthsPerSecond = 10'000'000;
 // A csv file does not say its base timer: the longest interval at the coarsest one.
 constexpr int64_t kLongestCsvInterval = LongestInterval(PELCOR_BASE_TIMERS - 1);
@@ -122,31 +116,68 @@ class CsvReader final : public LogLineReader {
 
 }  // namespace
 
-void AppendSeconds(uint64_t ticks, int base_timer, std::string& out) {
-  const auto decimals = static_cast<std::size_t>(kSecondDecimals[static_cast<std::size_t>(base_timer)]);
-  const uint64_t scale = kPowersOfTen[decimals];
-  AppendUnsigned(ticks / scale, out);
-  out.push_back('.');
-  char digits[8];
-  uint64_t fraction = ticks % scale;
-  for (std::size_t i = decimals; i > 0; --i) {
-    digits[i - 1] = static_cast<char>('0' + fraction % 10);
+namespace {
+
+// The row is written into a buffer on the stack and appended to `out` once: a run of twelve fast
+// channels writes almost a million rows a second, and one append per field cost more than the
+// digits themselves.
+constexpr std::size_t kRowBufferSize = 128;  // five numbers of at most 20 digits, their separators
+
+char* WriteUnsigned(char* at, uint64_t value) {
+  return std::to_chars(at, at + 20, value).ptr;
+}
+
+// Seconds with a fixed number of decimals; the divisors are constants, so no division is made.
+template <std::size_t Decimals>
+char* WriteSecondsWith(char* at, uint64_t ticks) {
+  constexpr uint64_t kScale = kPowersOfTen[Decimals];
+  at = WriteUnsigned(at, ticks / kScale);
+  *at++ = '.';
+  auto fraction = static_cast<uint32_t>(ticks % kScale);
+  for (std::size_t i = Decimals; i > 0; --i) {
+    at[i - 1] = static_cast<char>('0' + fraction % 10);
     fraction /= 10;
   }
-  out.append(digits, decimals);
+  return at + Decimals;
+}
+
+char* WriteSeconds(char* at, uint64_t ticks, int base_timer) {
+  switch (kSecondDecimals[static_cast<std::size_t>(base_timer)]) {
+    case 7:
+      return WriteSecondsWith<7>(at, ticks);
+    case 6:
+      return WriteSecondsWith<6>(at, ticks);
+    case 5:
+      return WriteSecondsWith<5>(at, ticks);
+    case 4:
+      return WriteSecondsWith<4>(at, ticks);
+    default:
+      static_assert(kSecondDecimals.back() == 3, "every base timer's decimals have a case");
+      return WriteSecondsWith<3>(at, ticks);
+  }
+}
+
+}  // namespace
+
+void AppendSeconds(uint64_t ticks, int base_timer, std::string& out) {
+  char buffer[kRowBufferSize];
+  out.append(buffer, static_cast<std::size_t>(WriteSeconds(buffer, ticks, base_timer) - buffer));
 }
 
 void AppendCsvRow(const CsvRow& row, int base_timer, std::string& out) {
-  AppendUnsigned(row.index, out);
-  out.push_back(',');
-  AppendUnsigned(row.timer, out);
-  out.push_back(',');
-  AppendUnsigned(row.ticks, out);
-  out.push_back(',');
-  AppendSeconds(row.ticks, base_timer, out);
-  out.push_back(',');
-  AppendSeconds(row.elapsed_ticks, base_timer, out);
-  out.append(row.fifo_overflow ? ",1" : ",0");
+  char buffer[kRowBufferSize];
+  char* at = WriteUnsigned(buffer, row.index);
+  *at++ = ',';
+  at = WriteUnsigned(at, row.timer);
+  *at++ = ',';
+  at = WriteUnsigned(at, row.ticks);
+  *at++ = ',';
+  at = WriteSeconds(at, row.ticks, base_timer);
+  *at++ = ',';
+  at = WriteSeconds(at, row.elapsed_ticks, base_timer);
+  *at++ = ',';
+  *at++ = row.fifo_overflow ? '1' : '0';
+  out.append(buffer, static_cast<std::size_t>(at - buffer));
 }
 
 std::vector<std::string> CsvHeader(const RunSettings& /*settings*/) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pelcor/csv_format.h"
 #include "pelcor/log_format.h"
 #include "pelcor/log_reader.h"
 
@@ -122,6 +123,39 @@ TEST(LogFormats, AFileOfNoFormatIsRefusedWithTheReason) {
   }
   std::error_code ignored;
   fs::remove_all(folder, ignored);
+}
+
+}  // namespace
+}  // namespace pelcor::testing
+
+namespace pelcor::testing {
+namespace {
+
+// A csv row's seconds carry as many decimals as the base timer resolves (100 ns .. 1 ms), the
+// whole seconds as many digits as they need; the other fields are plain integers.
+TEST(CsvRows, SecondsPerBaseTimerAndTheOverflowField) {
+  struct Case {
+    pelcor::CsvRow row;
+    int base_timer;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{1, 10, 10, 0, false}, 0, "1,10,10,0.0000010,0.0000000,0"},
+      {{2, 4294967295u, 4294967295u, 123456789012345ull, true},
+       0,
+       "2,4294967295,4294967295,429.4967295,12345678.9012345,1"},
+      {{3, 7, 1234567, 1234567, false}, 1, "3,7,1234567,1.234567,1.234567,0"},
+      {{18446744073709551615ull, 0, 100000, 99999, false},
+       2,
+       "18446744073709551615,0,100000,1.00000,0.99999,0"},
+      {{4, 5, 5, 10005, false}, 3, "4,5,5,0.0005,1.0005,0"},
+      {{5, 1, 1000, 4294967296ull, true}, 4, "5,1,1000,1.000,4294967.296,1"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "kept:";
+    pelcor::AppendCsvRow(c.row, c.base_timer, out);
+    EXPECT_EQ(out, std::string("kept:") + c.expected);
+  }
 }
 
 }  // namespace
