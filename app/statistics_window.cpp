@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -41,7 +42,23 @@ QCustomPlot* MakePlot(const char* x_label, const char* y_label, QWidget* parent)
   plot->yAxis->setLabel(QString::fromUtf8(y_label));
   plot->setMinimumSize(360, 200);
   plot->setNotAntialiasedElements(QCP::aeAll);  // long series draw fast
+  // Few ticks: labels of long decimals stay apart.
+  plot->xAxis->ticker()->setTickCount(4);
+  plot->yAxis->ticker()->setTickCount(4);
   return plot;
+}
+
+// Widens an axis's range around the data by a margin, so that no point sits on the frame and a
+// range of one value still has a height.
+void Pad(QCPAxis* axis) {
+  const QCPRange range = axis->range();
+  if (axis->scaleType() == QCPAxis::stLogarithmic) {
+    axis->setRange(range.lower / 1.5, range.upper * 1.5);
+    return;
+  }
+  const double size = range.size();
+  const double margin = size > 0 ? size * 0.08 : std::max(std::abs(range.center()) * 1e-3, 1e-9);
+  axis->setRange(range.lower - margin, range.upper + margin);
 }
 
 void SetLogAxis(QCPAxis* axis) {
@@ -53,33 +70,57 @@ void SetLogAxis(QCPAxis* axis) {
 
 }  // namespace
 
+StatisticsWindow::Scale StatisticsWindow::ScaleFor(int64_t tenths_per_tick, int display_mode) {
+  const DisplayUnit unit = UnitFor(display_mode);
+  const long double seconds = static_cast<long double>(tenths_per_tick) * kSecondsPerTenth;
+  return {QString::fromUtf8(unit.name), unit.decimals, seconds, seconds * unit.per_second};
+}
+
 StatisticsWindow::StatisticsWindow(const CaptureStatistics& stats, std::function<void()> clear)
     : stats_(stats) {
   auto* grid = new QGridLayout(this);
   auto* side = new QVBoxLayout;
-  Figures = new QLabel(this);
-  Figures->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  Figures->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  Figures->setMinimumWidth(260);
+  auto* figures = new QGridLayout;
+  // Value labels of a fixed size: new figures at every tick then repaint only the values that
+  // changed and never lay out the window again.
+  const QFontMetrics metrics = fontMetrics();
+  const QSize value_size(metrics.horizontalAdvance(QString::fromUtf8("-0000000.0000000000 μs")) + 4,
+                         metrics.height() + 2);
+  static constexpr std::array<const char*, kFigureCount> kNames{"count",   "mean",      "std dev",  "minimum",
+                                                                "maximum", "frequency", "overflows"};
+  for (int i = 0; i < kFigureCount; ++i) {
+    const auto f = static_cast<std::size_t>(i);
+    figures->addWidget(new QLabel(QString::fromUtf8(kNames[f]), this), i, 0);
+    Values[f] = new QLabel(this);
+    Values[f]->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    Values[f]->setFixedSize(value_size);
+    figures->addWidget(Values[f], i, 1);
+  }
   AllanNote = new QLabel(this);
   AllanNote->setWordWrap(true);
+  AllanNote->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  AllanNote->setFixedSize(value_size.width() + metrics.horizontalAdvance(QStringLiteral("frequency  ")),
+                          3 * metrics.lineSpacing() + 4);
   ClearBtn = new QPushButton(QString::fromUtf8("クリア"), this);
-  side->addWidget(Figures);
+  side->addLayout(figures);
   side->addWidget(AllanNote);
   side->addStretch();
   side->addWidget(ClearBtn);
   grid->addLayout(side, 0, 0, 2, 1);
 
   HistogramPlot = MakePlot("interval", "count", this);
+  HistogramPlot->setObjectName(QStringLiteral("histogram"));
   HistogramPlot->addGraph();
   HistogramPlot->graph(0)->setLineStyle(QCPGraph::lsStepLeft);
   HistogramPlot->graph(0)->setBrush(QBrush(QColor(70, 120, 200, 120)));
   TrendPlot = MakePlot("interval number", "interval (min/max)", this);
+  TrendPlot->setObjectName(QStringLiteral("trend"));
   TrendPlot->addGraph();
   TrendPlot->addGraph();
   TrendPlot->graph(0)->setChannelFillGraph(TrendPlot->graph(1));
   TrendPlot->graph(0)->setBrush(QBrush(QColor(70, 120, 200, 120)));
   AllanPlot = MakePlot("τ (s)", "σ(τ)", this);
+  AllanPlot->setObjectName(QStringLiteral("allan"));
   AllanPlot->addGraph();
   AllanPlot->graph(0)->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssCircle, 5));
   SetLogAxis(AllanPlot->xAxis);
@@ -89,6 +130,12 @@ StatisticsWindow::StatisticsWindow(const CaptureStatistics& stats, std::function
   grid->addWidget(AllanPlot, 1, 1, 1, 2);
   resize(1100, 620);
 
+  PlotTimer = new QTimer(this);
+  PlotTimer->setSingleShot(true);
+  PlotTimer->setInterval(kPlotPeriodMs / kPlots);
+  connect(PlotTimer, &QTimer::timeout, this, [this] {
+    if (plots_due_ != 0 && Drawable()) DrawNextPlot();
+  });
   connect(ClearBtn, &QPushButton::clicked, this, [clear = std::move(clear)] { clear(); });
 }
 
@@ -97,27 +144,77 @@ void StatisticsWindow::SetChannel(int16_t unit_id, int channel) {
 }
 
 void StatisticsWindow::Refresh(int64_t tenths_per_tick, int display_mode) {
-  const DisplayUnit unit = UnitFor(display_mode);
-  const long double per_tick = static_cast<long double>(tenths_per_tick) * kSecondsPerTenth * unit.per_second;
-  const QString name = QString::fromUtf8(unit.name);
-  const auto time = [&](long double ticks, int extra) {
-    return QString::number(static_cast<double>(ticks * per_tick), 'f', unit.decimals + extra) +
-           QLatin1Char(' ') + name;
-  };
-  QString text = QStringLiteral("count\t%1\n").arg(stats_.count());
-  if (stats_.count() > 0) {
-    text += QStringLiteral("mean\t%1\n").arg(time(stats_.Mean(), 3));
-    text +=
-        QStringLiteral("std dev\t%1\n").arg(stats_.count() > 1 ? time(stats_.StdDeviation(), 3) : QString());
-    text += QStringLiteral("minimum\t%1\n").arg(time(static_cast<long double>(stats_.minimum()), 0));
-    text += QStringLiteral("maximum\t%1\n").arg(time(static_cast<long double>(stats_.maximum()), 0));
-    const long double seconds_per_tick = static_cast<long double>(tenths_per_tick) * kSecondsPerTenth;
-    text += QStringLiteral("frequency\t%1 Hz\n")
-                .arg(QString::number(static_cast<double>(stats_.MeanFrequency(seconds_per_tick)), 'f', 6));
+  tenths_per_tick_ = tenths_per_tick;
+  display_mode_ = display_mode;
+  plots_due_ = kAllPlots;
+  if (!Drawable()) {
+    figures_due_ = true;
+    return;
   }
-  text += QStringLiteral("overflows\t%1").arg(stats_.overflows());
-  Figures->setText(text);
+  DrawFigures();
+  if (!PlotTimer->isActive()) DrawNextPlot();
+}
 
+void StatisticsWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  CatchUp();
+}
+
+void StatisticsWindow::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::WindowStateChange) CatchUp();
+}
+
+void StatisticsWindow::CatchUp() {
+  if (!Drawable()) return;
+  if (figures_due_) DrawFigures();
+  if (plots_due_ != 0 && !PlotTimer->isActive()) DrawNextPlot();
+}
+
+void StatisticsWindow::DrawFigures() {
+  figures_due_ = false;
+  const Scale scale = ScaleFor(tenths_per_tick_, display_mode_);
+  const auto time = [&](long double ticks, int extra) {
+    return QString::number(static_cast<double>(ticks * scale.per_tick), 'f', scale.decimals + extra) +
+           QLatin1Char(' ') + scale.name;
+  };
+  std::array<QString, kFigureCount> text;
+  text[kCount] = QString::number(stats_.count());
+  if (stats_.count() > 0) {
+    text[kMean] = time(stats_.Mean(), 3);
+    if (stats_.count() > 1) text[kStdDev] = time(stats_.StdDeviation(), 3);
+    text[kMinimum] = time(static_cast<long double>(stats_.minimum()), 0);
+    text[kMaximum] = time(static_cast<long double>(stats_.maximum()), 0);
+    text[kFrequency] =
+        QString::number(static_cast<double>(stats_.MeanFrequency(scale.seconds_per_tick)), 'f', 6) +
+        QStringLiteral(" Hz");
+  }
+  text[kOverflows] = QString::number(stats_.overflows());
+  // A label repaints only when its text changes.
+  for (std::size_t f = 0; f < text.size(); ++f) Values[f]->setText(text[f]);
+}
+
+void StatisticsWindow::DrawNextPlot() {
+  while ((plots_due_ & (1u << next_plot_)) == 0) next_plot_ = (next_plot_ + 1) % kPlots;
+  plots_due_ &= ~(1u << next_plot_);
+  PlotTimer->start();
+  const Scale scale = ScaleFor(tenths_per_tick_, display_mode_);
+  switch (next_plot_) {
+    case 0:
+      DrawHistogram(scale);
+      break;
+    case 1:
+      DrawTrend(scale);
+      break;
+    default:
+      DrawAllan(scale);
+      break;
+  }
+  next_plot_ = (next_plot_ + 1) % kPlots;
+}
+
+void StatisticsWindow::DrawHistogram(const Scale& scale) {
+  const long double per_tick = scale.per_tick;
   // Histogram: a step outline over the bins' lower edges, closed at the last bin's upper edge.
   QVector<double> x, y;
   const std::vector<uint64_t>& bins = stats_.histogram();
@@ -130,11 +227,16 @@ void StatisticsWindow::Refresh(int64_t tenths_per_tick, int display_mode) {
       y.push_back(static_cast<double>(bins[std::min(i, bins.size() - 1)]));
     }
   }
-  HistogramPlot->xAxis->setLabel(QStringLiteral("interval (%1)").arg(name));
+  HistogramPlot->xAxis->setLabel(QStringLiteral("interval (%1)").arg(scale.name));
   HistogramPlot->graph(0)->setData(x, y, true);
   HistogramPlot->rescaleAxes();
+  Pad(HistogramPlot->yAxis);
   HistogramPlot->yAxis->setRangeLower(0);
   HistogramPlot->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void StatisticsWindow::DrawTrend(const Scale& scale) {
+  const long double per_tick = scale.per_tick;
 
   // Trend: one min/max pair per pixel column of the plot, whatever the run's length.
   const std::vector<IntervalTrend::Column> columns =
@@ -145,29 +247,39 @@ void StatisticsWindow::Refresh(int64_t tenths_per_tick, int display_mode) {
     low.push_back(static_cast<double>(static_cast<long double>(column.minimum) * per_tick));
     high.push_back(static_cast<double>(static_cast<long double>(column.maximum) * per_tick));
   }
-  TrendPlot->yAxis->setLabel(QStringLiteral("interval (%1)").arg(name));
+  TrendPlot->yAxis->setLabel(QStringLiteral("interval (%1)").arg(scale.name));
   TrendPlot->graph(0)->setData(index, high, true);
   TrendPlot->graph(1)->setData(index, low, true);
   TrendPlot->rescaleAxes();
+  Pad(TrendPlot->yAxis);
   TrendPlot->replot(QCustomPlot::rpQueuedReplot);
+}
 
-  const double seconds_per_tick = static_cast<double>(tenths_per_tick) * 1e-7;
+void StatisticsWindow::DrawAllan(const Scale& scale) {
+  const std::vector<AllanDeviation::Point> points =
+      stats_.AllanPoints(static_cast<double>(scale.seconds_per_tick));
   QVector<double> tau, sigma;
-  for (const AllanDeviation::Point& point : stats_.AllanPoints(seconds_per_tick)) {
+  for (const AllanDeviation::Point& point : points) {
     if (point.sigma <= 0) continue;  // a log axis has no place for zero
     tau.push_back(point.tau);
     sigma.push_back(point.sigma);
   }
   AllanPlot->graph(0)->setData(tau, sigma, true);
   AllanPlot->rescaleAxes();
+  Pad(AllanPlot->xAxis);
+  Pad(AllanPlot->yAxis);
   AllanPlot->replot(QCustomPlot::rpQueuedReplot);
   if (!stats_.allan_valid()) {
     AllanNote->setText(QString::fromUtf8("Allan deviation: none, captures were lost after a FIFO overflow"));
-  } else if (tau.isEmpty()) {
+  } else if (points.empty()) {
     AllanNote->setText(
         QStringLiteral("Allan deviation: from %1 captures on").arg(AllanDeviation::kMinTerms + 2));
+  } else if (tau.isEmpty()) {
+    AllanNote->setText(
+        QString::fromUtf8("Allan deviation: 0 at every τ up to %1 s (the intervals never vary)")
+            .arg(points.back().tau, 0, 'g', 4));
   } else {
-    AllanNote->setText(QStringLiteral("Allan deviation: τ up to %1 s").arg(tau.back(), 0, 'g', 4));
+    AllanNote->setText(QString::fromUtf8("Allan deviation: τ up to %1 s").arg(points.back().tau, 0, 'g', 4));
   }
 }
 

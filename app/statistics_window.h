@@ -1,10 +1,16 @@
 // The statistics window of one channel ("統計"): the run's figures in the panel's chosen unit, a
 // histogram of the intervals, their trend over the run and the overlapping Allan deviation on
 // log-log axes. It only shows a CaptureStatistics that the panel owns and feeds at every tick.
+//
+// The figures are written at every refresh; the plots, which cost far more to draw, take turns so
+// that each is drawn at most once per kPlotPeriodMs, the latest state always drawn at its next turn.
+// A hidden or minimised window draws nothing and catches up when it is shown again.
 #pragma once
 
+#include <QTimer>
 #include <QWidget>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 
@@ -23,19 +29,56 @@ class StatisticsWindow : public QWidget {
 
   // The caption "PELCOR-Z  ID = n  Chk 統計" for unit n and channel k (1 to 3).
   void SetChannel(int16_t unit_id, int channel);
-  // Draws the figures again: `tenths_per_tick` is the channel's base timer in tenths of a
-  // microsecond, `display_mode` the panel's chosen unit (kModeHms ... kModeUsec).
+  // Shows the figures as they are now and makes every plot due: `tenths_per_tick` is the channel's
+  // base timer in tenths of a microsecond, `display_mode` the panel's chosen unit (kModeHms ...
+  // kModeUsec).
   void Refresh(int64_t tenths_per_tick, int display_mode);
 
-  QLabel* Figures = nullptr;
-  QLabel* AllanNote = nullptr;  // why there is no Allan deviation, when there is none
+  // Each plot is drawn at most once per period; the three take turns at a third of it, so that
+  // their cost is spread.
+  static constexpr int kPlotPeriodMs = 1000;
+  static constexpr int kPlots = 3;
+
+  // The figures, one value label each, in this order under their names.
+  enum Figure { kCount, kMean, kStdDev, kMinimum, kMaximum, kFrequency, kOverflows, kFigureCount };
+  std::array<QLabel*, kFigureCount> Values{};
+  QLabel* AllanNote = nullptr;  // how far the Allan deviation reaches, or why there is none
   QPushButton* ClearBtn = nullptr;
   QCustomPlot* HistogramPlot = nullptr;
   QCustomPlot* TrendPlot = nullptr;
   QCustomPlot* AllanPlot = nullptr;
+  // Runs while the plots wait for their turn; a refresh meanwhile leaves them due.
+  QTimer* PlotTimer = nullptr;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  // How ticks of the channel's base timer turn into the chosen unit.
+  struct Scale {
+    QString name;
+    int decimals;  // those of one tenth of a microsecond in the unit
+    long double seconds_per_tick;
+    long double per_tick;  // the unit's amount in one tick
+  };
+  static Scale ScaleFor(int64_t tenths_per_tick, int display_mode);
+
+  bool Drawable() const { return isVisible() && !isMinimized(); }
+  void CatchUp();  // draws what came due while the window could not be drawn
+  void DrawFigures();
+  void DrawNextPlot();  // the next due plot in turn; starts PlotTimer
+  void DrawHistogram(const Scale& scale);
+  void DrawTrend(const Scale& scale);
+  void DrawAllan(const Scale& scale);
+
   const CaptureStatistics& stats_;
+  int64_t tenths_per_tick_ = 1;
+  int display_mode_ = 0;
+  bool figures_due_ = false;  // a refresh came while the window could not be drawn
+  static constexpr unsigned kAllPlots = (1u << kPlots) - 1;
+  unsigned plots_due_ = 0;  // bit i: plot i (histogram, trend, Allan deviation) is due
+  int next_plot_ = 0;
 };
 
 }  // namespace pelcor

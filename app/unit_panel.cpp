@@ -277,8 +277,8 @@ void DevForm::StatsBtn_Click(int i) {
     });
   }
   StatsWindow[ch]->SetChannel(UnitId, i + 1);
+  RefreshStatistics(i);  // drawn as the window shows
   StatsWindow[ch]->show();
-  RefreshStatistics(i);
   StatsWindow[ch]->raise();
   StatsWindow[ch]->activateWindow();
 }
@@ -291,7 +291,7 @@ void DevForm::RestartStatistics(int i) {
 void DevForm::RefreshStatistics(int c) {
   const auto ch = static_cast<std::size_t>(c);
   StatisticsWindow* window = StatsWindow[ch].get();
-  if (window == nullptr || !window->isVisible() || body_ == nullptr) return;
+  if (window == nullptr || body_ == nullptr) return;  // a hidden window only notes that it is due
   const IntervalStyle style = StyleOf(c);
   const int base = std::max(0, style.base_timer);
   window->Refresh(kTenthsOfUsPerTick[static_cast<std::size_t>(base)], style.display_mode);

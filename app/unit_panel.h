@@ -110,7 +110,8 @@ class DevForm : public QWidget {
 
   // A new run of channel i: its figures begin again, and an open statistics window shows that.
   void RestartStatistics(int i);
-  // Draws channel c's statistics window again, when it is open.
+  // Hands channel c's statistics window, when there is one, the figures as they are now; it draws
+  // them when it is shown.
   void RefreshStatistics(int c);
 
   // Stops every channel that monitors or logs and closes its log file, with no message box

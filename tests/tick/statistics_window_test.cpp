@@ -1,5 +1,8 @@
 // The statistics window of each channel: opened from its "統計" button, titled for the unit and the
-// channel, showing the run's figures after ticks, cleared by its button and by a new start.
+// channel, showing the run's figures after ticks and its plots within their period, cleared by its
+// button and by a new start; a hidden window catches up when it is shown again.
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -17,8 +20,22 @@ namespace {
 
 constexpr uint64_t kMs = 1'000'000;  // ns
 
-std::string FiguresOf(const StatisticsWindow& window) {
-  return window.Figures->text().toStdString();
+std::string Shown(const StatisticsWindow& window, StatisticsWindow::Figure figure) {
+  return window.Values[static_cast<std::size_t>(figure)]->text().toStdString();
+}
+
+// Runs the event loop until `done` holds or `ms` have passed (by default a few plot periods);
+// returns `done`.
+template <typename Done>
+bool RunEventsUntil(Done done, int ms = 4 * StatisticsWindow::kPlotPeriodMs) {
+  QElapsedTimer waited;
+  waited.start();
+  while (!done() && waited.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+int Points(const QCustomPlot* plot, int graph = 0) {
+  return plot->graph(graph)->dataCount();
 }
 
 TEST_F(TickTest, EachChannelsButtonOpensItsStatisticsWindow) {
@@ -45,51 +62,106 @@ TEST_F(TickTest, EachChannelsButtonOpensItsStatisticsWindow) {
 }
 
 TEST_F(TickTest, StatisticsFollowTheRunAndAreClearedByTheButtonAndANewStart) {
-  Begin({1000.0, 0.0, 0.0});
+  // Ch1: 1000 Hz, exactly 10000 ticks apart. Ch2: 3000 Hz, 3333 or 3334 ticks apart.
+  Begin({1000.0, 3000.0, 0.0});
   panel_->StatsBtn[0]->click();
+  panel_->StatsBtn[1]->click();
   const StatisticsWindow& window = *panel_->StatsWindow[0];
+  const StatisticsWindow& jittery = *panel_->StatsWindow[1];
   panel_->MonStart_Click(0);
+  panel_->MonStart_Click(1);
   for (int t = 0; t < 3; ++t) {
     Advance(100 * kMs);
     Tick(0);
+    Tick(1);
   }
   const CaptureStatistics& stats = panel_->Stats[0];
   ASSERT_GE(stats.count(), 290u);
   EXPECT_EQ(stats.captures(), stats.count() + 1);  // the first capture is measured from timer 0
-  EXPECT_EQ(stats.minimum(), stats.maximum());     // the virtual unit's input is exactly periodic
-  const std::string figures = FiguresOf(window);
-  EXPECT_NE(figures.find("count\t" + std::to_string(stats.count()) + "\n"), std::string::npos) << figures;
-  EXPECT_NE(figures.find("mean\t0.0010000000 s\n"), std::string::npos) << figures;
-  EXPECT_NE(figures.find("frequency\t1000.000000 Hz\n"), std::string::npos) << figures;
-  EXPECT_GT(window.HistogramPlot->graph(0)->dataCount(), 0);
-  EXPECT_GT(window.TrendPlot->graph(0)->dataCount(), 0);
-  EXPECT_LE(window.TrendPlot->graph(0)->dataCount(), window.TrendPlot->axisRect()->width());
-  EXPECT_FALSE(stats.AllanPoints(1e-7).empty());
+  // The figures are shown at every tick.
+  EXPECT_EQ(Shown(window, StatisticsWindow::kCount), std::to_string(stats.count()));
+  EXPECT_EQ(Shown(window, StatisticsWindow::kMean), "0.0010000000 s");
+  EXPECT_EQ(Shown(window, StatisticsWindow::kStdDev), "0.0000000000 s");
+  EXPECT_EQ(Shown(window, StatisticsWindow::kMinimum), "0.0010000 s");
+  EXPECT_EQ(Shown(window, StatisticsWindow::kMaximum), "0.0010000 s");
+  EXPECT_EQ(Shown(window, StatisticsWindow::kFrequency), "1000.000000 Hz");
+  EXPECT_EQ(Shown(window, StatisticsWindow::kOverflows), "0");
+  EXPECT_EQ(Shown(jittery, StatisticsWindow::kMinimum), "0.0003333 s");
+  EXPECT_EQ(Shown(jittery, StatisticsWindow::kMaximum), "0.0003334 s");
+
+  // The plots follow within their period, with no tick meanwhile.
+  const auto plotted = [](const StatisticsWindow& w) {
+    return Points(w.HistogramPlot) > 0 && Points(w.TrendPlot) > 0 && !w.AllanNote->text().isEmpty();
+  };
+  ASSERT_TRUE(
+      RunEventsUntil([&] { return plotted(window) && plotted(jittery) && Points(jittery.AllanPlot) > 0; }));
+  EXPECT_LE(Points(window.TrendPlot), window.TrendPlot->axisRect()->width());
+  EXPECT_EQ(Points(window.TrendPlot, 0), Points(window.TrendPlot, 1));  // one minimum per maximum
+  // An input that never varies has an Allan deviation of 0, which a log axis cannot show: the note
+  // says so. The 3000 Hz input's alternating intervals give one point per octave.
+  EXPECT_EQ(Points(window.AllanPlot), 0);
+  EXPECT_NE(window.AllanNote->text().indexOf(QStringLiteral("0 at every")), -1)
+      << window.AllanNote->text().toStdString();
+  EXPECT_EQ(static_cast<std::size_t>(Points(jittery.AllanPlot)), panel_->Stats[1].AllanPoints(1e-7).size());
+
   // The figures follow the panel's chosen unit.
   panel_->Logmode4[0]->setChecked(true);
   Advance(10 * kMs);
   Tick(0);
-  EXPECT_NE(FiguresOf(window).find("minimum\t1000.0 μs\n"), std::string::npos) << FiguresOf(window);
+  EXPECT_EQ(Shown(window, StatisticsWindow::kMinimum), "1000.0 μs");
 
   // The clear button: the run goes on, the next tick's intervals count from the latest capture.
   window.ClearBtn->click();
-  EXPECT_NE(FiguresOf(window).find("count\t0\n"), std::string::npos) << FiguresOf(window);
+  EXPECT_EQ(Shown(window, StatisticsWindow::kCount), "0");
+  EXPECT_EQ(Shown(window, StatisticsWindow::kMean), "");
+  ASSERT_TRUE(
+      RunEventsUntil([&] { return Points(window.HistogramPlot) == 0 && Points(window.TrendPlot) == 0; }));
   Advance(50 * kMs);
   Tick(0);
   EXPECT_GE(stats.count(), 49u);
   EXPECT_EQ(stats.captures(), stats.count() + 1);
-  EXPECT_EQ(stats.minimum(), stats.maximum());
+  EXPECT_EQ(Shown(window, StatisticsWindow::kMaximum), "1000.0 μs");
 
   // Stop, then a new start: the figures begin again.
   panel_->MonStart_Click(0);
   panel_->MonStart_Click(0);
-  EXPECT_NE(FiguresOf(window).find("count\t0\n"), std::string::npos) << FiguresOf(window);
+  EXPECT_EQ(Shown(window, StatisticsWindow::kCount), "0");
   EXPECT_EQ(stats.captures(), 0u);
   Advance(20 * kMs);
   Tick(0);
   EXPECT_GE(stats.count(), 15u);
-  EXPECT_EQ(stats.minimum(), stats.maximum());
-  EXPECT_NE(FiguresOf(window).find("count\t" + std::to_string(stats.count()) + "\n"), std::string::npos);
+  EXPECT_EQ(Shown(window, StatisticsWindow::kCount), std::to_string(stats.count()));
+}
+
+TEST_F(TickTest, AHiddenStatisticsWindowDrawsNothingAndCatchesUpWhenShown) {
+  Begin({1000.0, 0.0, 0.0});
+  panel_->StatsBtn[0]->click();
+  StatisticsWindow& window = *panel_->StatsWindow[0];
+  panel_->MonStart_Click(0);
+  Advance(100 * kMs);
+  Tick(0);
+  const std::string before = Shown(window, StatisticsWindow::kCount);
+  ASSERT_NE(before, "0");
+  ASSERT_TRUE(RunEventsUntil([&] { return Points(window.TrendPlot) > 0; }));
+  const int trend_before =
+      static_cast<int>(window.TrendPlot->graph(0)->data()->at(Points(window.TrendPlot) - 1)->key);
+
+  window.hide();
+  Advance(100 * kMs);
+  Tick(0);
+  EXPECT_EQ(Shown(window, StatisticsWindow::kCount), before);
+  // A whole plot period passes while the window is hidden.
+  RunEventsUntil([] { return false; }, StatisticsWindow::kPlotPeriodMs + 200);
+  EXPECT_EQ(static_cast<int>(window.TrendPlot->graph(0)->data()->at(Points(window.TrendPlot) - 1)->key),
+            trend_before);
+
+  panel_->StatsBtn[0]->click();
+  const CaptureStatistics& stats = panel_->Stats[0];
+  EXPECT_EQ(Shown(window, StatisticsWindow::kCount), std::to_string(stats.count()));
+  EXPECT_TRUE(RunEventsUntil([&] {
+    return static_cast<int>(window.TrendPlot->graph(0)->data()->at(Points(window.TrendPlot) - 1)->key) >
+           trend_before;
+  }));
 }
 
 }  // namespace
