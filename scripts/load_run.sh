@@ -9,12 +9,15 @@
 # exact files (log) or right values shown (monitor), and the memory.
 #
 #   scripts/load_run.sh [--channels N] [--rate HZ] [--latencies "0 250 1000"] [--modes "log monitor"]
-#                       [--repeat 2] [--seconds 8] [--realtime] [--build build/load-run]
+#                       [--repeat 2] [--seconds 8] [--realtime] [--stats-windows] [--build build/load-run]
 #
 # --realtime runs the program (not the build) at real-time priority (chrt -f 10, needs root or
 # CAP_SYS_NICE), so that other work on a shared machine does not take the CPU from the GUI thread:
 # the figures then stand for a PC that runs nothing else. The program sleeps through its transfers
 # and uses a few per cent of one core.
+#
+# --stats-windows opens the statistics window of every running channel before its start: the
+# figures and plots are drawn at every tick besides the lists, and the run checks what they show.
 #
 # HZ must divide 10000000 (whole 100 ns ticks per interval). The default run takes about two minutes
 # after the build. Exits non-zero when a run did not complete or showed wrong data with no capture
@@ -30,6 +33,7 @@ repeat=2
 seconds=8
 build=build/load-run
 launcher=()
+load_run_options=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --channels) channels="$2" ;;
@@ -44,8 +48,13 @@ while [[ $# -gt 0 ]]; do
       shift
       continue
       ;;
+    --stats-windows)
+      load_run_options+=(--stats-windows)
+      shift
+      continue
+      ;;
     *)
-      sed -n '2,21p' "$0" >&2
+      sed -n '2,24p' "$0" >&2
       exit 2
       ;;
   esac
@@ -74,7 +83,7 @@ for round in $(seq "$repeat"); do
       probe="$(mktemp)"
       "${launcher[@]}" "$build/bin/stall_probe" --seconds "$probe_seconds" >"$probe" &
       out="$(PELCOR_VIRTUAL_LATENCY_US="$latency" "${launcher[@]}" "$build/bin/load_run" --mode "$mode" --channels "$channels" \
-        --rate "$rate" --seconds "$seconds" 2>&1)" || status=1
+        --rate "$rate" --seconds "$seconds" "${load_run_options[@]}" 2>&1)" || status=1
       wait
       stall="$(sed -n 's/.*worst_ms=\([0-9.]*\).*/\1/p' "$probe")"
       echo "machine: $(cat "$probe")"
@@ -87,7 +96,7 @@ done
 echo
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 echo
-echo "$channels channels at $rate Hz${launcher[*]:+ (real-time priority)}, every run (GUI: the GUI thread's load in all events; event: its"
+echo "$channels channels at $rate Hz${launcher[*]:+ (real-time priority)}${load_run_options[*]:+, every statistics window open}, every run (GUI: the GUI thread's load in all events; event: its"
 echo "longest single event; wait: the longest an event posted from outside waited; gap: the longest"
 echo "time between two ticks of one channel; right: exact files or right values shown; stall: the"
 echo "latest wake-up of a thread that only sleeps 1 ms at a time, beside the run):"

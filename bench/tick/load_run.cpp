@@ -11,10 +11,11 @@
 // units dropped, whether every file line (log) or every value shown (monitor) is exact, and the
 // memory. The last line, "summary ...", holds the key figures as key=value for scripts/load_run.sh.
 //
-// Usage: load_run [--mode log|monitor] [--channels 1..12] [--rate HZ] [--seconds S]
+// Usage: load_run [--mode log|monitor] [--channels 1..12] [--rate HZ] [--seconds S] [--stats-windows]
 //   defaults: log, 12 channels, 4000 Hz, 8 s (monitor runs only). The rate must divide 10^7, so that
 //   every interval is a whole number of 100 ns ticks, and be at least 100 Hz, so that every tick
-//   takes several captures.
+//   takes several captures. --stats-windows opens every running channel's statistics window before
+//   the start, so that the run includes drawing their figures and plots at every tick.
 // Exits 0 when the run completed and every wrong line or value is explained by captures the units
 // dropped; 1 otherwise; 2 on bad arguments or a missing unit.
 #include <QApplication>
@@ -51,6 +52,7 @@
 #include "pelcor/cp932.h"
 #include "pelcorio_binding.h"
 #include "recording_dialogs.h"
+#include "statistics_window.h"
 #include "unit_panel.h"
 #include "virtual_bus.h"
 #include "wdapi1021_virtual.h"
@@ -73,12 +75,17 @@ struct Options {
   int channels = kMaxChannels;
   long long rate_hz = 4000;
   double monitor_seconds = 8.0;
+  bool stats_windows = false;
 };
 
 std::optional<Options> ParseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
+    if (name == "--stats-windows") {
+      options.stats_windows = true;
+      continue;
+    }
     if (i + 1 >= argc) return std::nullopt;
     const std::string value = argv[++i];
     char* end = nullptr;
@@ -374,7 +381,8 @@ int main(int argc, char** argv) {
   const std::optional<Options> parsed = ParseOptions(argc, argv);
   if (!parsed) {
     std::fprintf(stderr,
-                 "usage: load_run [--mode log|monitor] [--channels 1..12] [--rate HZ] [--seconds S]\n"
+                 "usage: load_run [--mode log|monitor] [--channels 1..12] [--rate HZ] [--seconds S] "
+                 "[--stats-windows]\n"
                  "  HZ: at least 100 and a divisor of 10000000; S: monitor run length, up to 600\n");
     return 2;
   }
@@ -421,6 +429,7 @@ int main(int argc, char** argv) {
     for (int c = 0; c < static_cast<int>(kChannelCount); ++c) {
       if (static_cast<int>(channels.size()) == options.channels) break;
       channels.emplace_back(panel.get(), c);
+      if (options.stats_windows) panel->StatsBtn[static_cast<std::size_t>(c)]->click();
       app.tick_timers[panel->MeasTimer[static_cast<std::size_t>(c)]] =
           TimedApplication::TickTimer{panel.get(), c};
     }
@@ -428,11 +437,19 @@ int main(int argc, char** argv) {
   app.check_shown = !log_mode;
   app.expected_shown = QString::fromStdString(expected);
   QCoreApplication::processEvents();
+  // Opening a window (its first layout and paint) is not part of the load: the run measures windows
+  // that are open.
+  if (options.stats_windows) {
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
   const std::string rss_before = StatusField("VmRSS:");
 
   const std::string latency_text = latency.isEmpty() ? "0" : latency.toStdString();
-  std::printf("%s run: %d channels on %d units at %lld Hz, %s us per transfer\n",
-              log_mode ? "log" : "monitor", options.channels, units, options.rate_hz, latency_text.c_str());
+  std::printf("%s run: %d channels on %d units at %lld Hz, %s us per transfer%s\n",
+              log_mode ? "log" : "monitor", options.channels, units, options.rate_hz, latency_text.c_str(),
+              options.stats_windows ? ", every statistics window open" : "");
   std::fflush(stdout);
 
   // A log run normally ends when the lists are full (32767 lines at the rate, plus the start).
@@ -519,6 +536,23 @@ int main(int argc, char** argv) {
     }
   }
   const bool all_right = log_mode ? exact_files == options.channels : app.shown_wrong == 0;
+  // What the statistics windows show at the end: a lossless run of the periodic input has every
+  // interval equal, and the figures' count is the one the window's text names.
+  int windows_right = 0;
+  if (options.stats_windows) {
+    const auto period = static_cast<uint64_t>(kTicksPerSecond / options.rate_hz);
+    for (auto [panel, c] : channels) {
+      const auto ch = static_cast<std::size_t>(c);
+      const StatisticsWindow* window = panel->StatsWindow[ch].get();
+      const CaptureStatistics& stats = panel->Stats[ch];
+      const bool shown = window != nullptr &&
+                         window->Values[StatisticsWindow::kCount]->text() == QString::number(stats.count());
+      if (shown && stats.count() > 0 && stats.minimum() == period && stats.maximum() == period)
+        ++windows_right;
+    }
+    std::printf("statistics windows showing the run's figures, every interval %llu ticks: %d of %d\n",
+                static_cast<unsigned long long>(period), windows_right, options.channels);
+  }
   const bool lossless = overflow_labels == 0 && dropped == 0;
 
   const double busy_pct = 100.0 * static_cast<double>(app.busy_ns) / 1e9 / wall_s;
@@ -569,7 +603,8 @@ int main(int argc, char** argv) {
   std::printf("sustained without loss: %s\n", lossless && all_right ? "yes" : "no");
 
   // A wrong line or value with no capture dropped is a fault of the program, not a limit of the load.
-  const bool consistent = all_right || !lossless;
+  const bool windows_ok = !options.stats_windows || windows_right == options.channels;
+  const bool consistent = (all_right && windows_ok) || !lossless;
   const bool ok = complete && consistent;
   std::printf("result: %s\n", !complete     ? "FAIL (the run did not complete)"
                               : !consistent ? "FAIL (wrong data with no capture lost)"
@@ -581,12 +616,13 @@ int main(int argc, char** argv) {
   std::printf(
       "summary mode=%s latency_us=%s channels=%d rate_hz=%lld wall_s=%.2f gui_pct=%.1f tick_pct=%.1f "
       "longest_event_ms=%.1f longest_wait_ms=%.1f longest_gap_ms=%.1f overflow_labels=%d dropped=%llu "
-      "right=%s rss_mb=%.1f hwm_mb=%.1f major_faults=%ld lossless=%s complete=%s\n",
+      "right=%s rss_mb=%.1f hwm_mb=%.1f major_faults=%ld lossless=%s complete=%s stats_windows=%s\n",
       log_mode ? "log" : "monitor", latency_text.c_str(), options.channels, options.rate_hz, wall_s, busy_pct,
       tick_pct, Ms(app.max_event_ns), Ms(probe.max_wait_ns), Ms(app.max_gap_ns), overflow_labels,
       static_cast<unsigned long long>(dropped), right.c_str(),
       static_cast<double>(StatusKb(rss_end)) / 1024.0, static_cast<double>(StatusKb(hwm_end)) / 1024.0,
-      major_faults, lossless && all_right ? "yes" : "no", complete ? "yes" : "no");
+      major_faults, lossless && all_right ? "yes" : "no", complete ? "yes" : "no",
+      options.stats_windows ? "yes" : "no");
 
   for (auto& panel : panels) panel->Unload();
   panels.clear();
