@@ -39,7 +39,7 @@ desktop_click_twips() {
 
 # Centres of the program's controls in twips within their window, as the windows lay them out:
 # the main window's "ID=n Open" buttons, and in a panel "保存ファイル指定" and each channel's
-# "モニタ開始" and "ログ開始" (the channel sections stand 2640 twips apart).
+# "モニタ開始", "ログ開始" and "統計" (the channel sections stand 2640 twips apart).
 desktop_open_button_twips() {
   case "$1" in
     0) echo "1567 727" ;;
@@ -53,6 +53,7 @@ desktop_panel_control_twips() {
     save) echo "11407 487" ;;
     monitor) echo "4147 $((547 + 2640 * ($2 - 1)))" ;;
     log) echo "4147 $((1147 + 2640 * ($2 - 1)))" ;;
+    stats) echo "9787 $((2107 + 2640 * ($2 - 1)))" ;;
   esac
 }
 
@@ -68,7 +69,7 @@ desktop_open_panel() {
   echo "$panel"
 }
 
-# Clicks a panel control (save, or monitor/log with a channel 1..3), then moves the pointer out of
+# Clicks a panel control (save, or monitor/log/stats with a channel 1..3), then moves the pointer out of
 # the way: a message box that opens where the pointer rests was seen to take the click as its answer.
 desktop_click_panel() {
   desktop_click_twips "$1" $(desktop_panel_control_twips "$2" "${3:-1}")
