@@ -82,6 +82,14 @@ for licence in $(grep -E '^License: ' "$copyright" | awk '{print $2}' | sort -u)
   check "copyright file holds the text of $licence" \
     bash -c "awk -v l='$licence' '\$0==\"License: \" l {getline; if (\$0 ~ /^ /) found=1} END {exit !found}' '$copyright'"
 done
+# QCustomPlot, under the GPL, draws the statistics window: the program links it, which makes the
+# program's binary GPL, and the copyright file must say so.
+check "PelcorPanel links QCustomPlot" bash -c "readelf -d '$out/root/usr/bin/PelcorPanel' | grep -qi 'NEEDED.*libqcustomplot'"
+check "Depends names libqcustomplot" grep -q libqcustomplot <<<"$depends"
+check "copyright file names QCustomPlot" grep -q 'QCustomPlot (libqcustomplot' "$copyright"
+check "copyright file puts /usr/bin/PelcorPanel under GPL-3.0+" \
+  bash -c "grep -q '/usr/bin/PelcorPanel, linked with it, is therefore distributed under GPL-3.0+' '$copyright' &&
+           grep -qx 'License: GPL-3.0+' '$copyright'"
 check "postinst reloads the udev rules" bash -c "dpkg-deb -I '$deb' postinst | grep -q 'udevadm'"
 
 exit $((failed > 0))

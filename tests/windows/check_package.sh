@@ -39,6 +39,16 @@ ready=(bin/PelcorPanel.exe bin/PELCORIO.dll bin/wdapi1021.dll driver/pelcor-z.in
 for f in "${ready[@]}"; do
   check "zip holds $f" grep -qx -- "$f" "$scratch/files"
 done
+# Every library DLL that comes along has its licence noted, with the texts the notes refer to.
+check "zip holds THIRD-PARTY.txt and the licence texts it refers to" bash -c \
+  "grep -qx THIRD-PARTY.txt '$scratch/files' && grep -qx licenses/GPL-3.0.txt '$scratch/files' &&
+   grep -qx licenses/LGPL-3.0.txt '$scratch/files'"
+(cd "$scratch" && cmake -E tar xf "$zip" "$top/THIRD-PARTY.txt")
+for dll in $(grep -E '^bin/(Qt6[A-Za-z]*|QCustomPlot[A-Za-z0-9]*)\.dll$' "$scratch/files"); do
+  check "THIRD-PARTY.txt notes the licence of ${dll#bin/}" grep -q "${dll#bin/}" "$scratch/$top/THIRD-PARTY.txt"
+done
+check "THIRD-PARTY.txt says that the program is under the GPL through QCustomPlot" \
+  grep -q 'distributed here is under the GPL 3.0 or later' "$scratch/$top/THIRD-PARTY.txt"
 check "no test program is packaged" bash -c "! grep -Eq '_tests\\.exe$|close_window' '$scratch/files'"
 (cd "$scratch" && cmake -E tar xf "$zip")
 version="${top#PelcorPanel-}"
