@@ -1,6 +1,7 @@
 #include "statistics_window.h"
 
 #include <qcustomplot.h>
+#include <QApplication>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -132,7 +133,6 @@ StatisticsWindow::StatisticsWindow(const CaptureStatistics& stats, std::function
 
   PlotTimer = new QTimer(this);
   PlotTimer->setSingleShot(true);
-  PlotTimer->setInterval(kPlotPeriodMs / kPlots);
   connect(PlotTimer, &QTimer::timeout, this, [this] {
     if (plots_due_ != 0 && Drawable()) DrawNextPlot();
   });
@@ -163,6 +163,21 @@ void StatisticsWindow::showEvent(QShowEvent* event) {
 void StatisticsWindow::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::WindowStateChange) CatchUp();
+  // A window the user turns to takes its turns at the short period from now on.
+  if (event->type() == QEvent::ActivationChange && isActiveWindow() && plots_due_ != 0) {
+    PlotTimer->stop();
+    CatchUp();
+  }
+}
+
+int StatisticsWindow::PlotPeriodMs() const {
+  if (isActiveWindow()) return kPlotPeriodMs;
+  int open = 0;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    const auto* window = dynamic_cast<const StatisticsWindow*>(widget);
+    if (window != nullptr && window->Drawable()) ++open;
+  }
+  return std::max(kPlotPeriodMs, open * kPlotPeriodPerWindowMs);
 }
 
 void StatisticsWindow::CatchUp() {
@@ -197,7 +212,7 @@ void StatisticsWindow::DrawFigures() {
 void StatisticsWindow::DrawNextPlot() {
   while ((plots_due_ & (1u << next_plot_)) == 0) next_plot_ = (next_plot_ + 1) % kPlots;
   plots_due_ &= ~(1u << next_plot_);
-  PlotTimer->start();
+  PlotTimer->start(PlotPeriodMs() / kPlots);
   const Scale scale = ScaleFor(tenths_per_tick_, display_mode_);
   switch (next_plot_) {
     case 0:

@@ -3,8 +3,10 @@
 // log-log axes. It only shows a CaptureStatistics that the panel owns and feeds at every tick.
 //
 // The figures are written at every refresh; the plots, which cost far more to draw, take turns so
-// that each is drawn at most once per kPlotPeriodMs, the latest state always drawn at its next turn.
-// A hidden or minimised window draws nothing and catches up when it is shown again.
+// that each is drawn at most once per period, the latest state always drawn at its next turn. The
+// period is kPlotPeriodMs in the active window; in the others it grows with the number of open
+// statistics windows, so that twelve open windows cost the GUI thread little more than three. A
+// hidden or minimised window draws nothing and catches up when it is shown again.
 #pragma once
 
 #include <QTimer>
@@ -35,9 +37,12 @@ class StatisticsWindow : public QWidget {
   void Refresh(int64_t tenths_per_tick, int display_mode);
 
   // Each plot is drawn at most once per period; the three take turns at a third of it, so that
-  // their cost is spread.
+  // their cost is spread. The period: kPlotPeriodMs in the active window, in the others
+  // kPlotPeriodPerWindowMs per open statistics window, at least kPlotPeriodMs.
   static constexpr int kPlotPeriodMs = 1000;
+  static constexpr int kPlotPeriodPerWindowMs = 400;
   static constexpr int kPlots = 3;
+  int PlotPeriodMs() const;
 
   // The figures, one value label each, in this order under their names.
   enum Figure { kCount, kMean, kStdDev, kMinimum, kMaximum, kFrequency, kOverflows, kFigureCount };

@@ -133,6 +133,39 @@ TEST_F(TickTest, StatisticsFollowTheRunAndAreClearedByTheButtonAndANewStart) {
   EXPECT_EQ(Shown(window, StatisticsWindow::kCount), std::to_string(stats.count()));
 }
 
+TEST_F(TickTest, ThePlotsOfManyOpenStatisticsWindowsTakeLongerTurnsButNotInTheActiveOne) {
+  Begin({1000.0, 1000.0, 1000.0});
+  for (int c = 0; c < kChannelCount; ++c) {
+    panel_->StatsBtn[static_cast<std::size_t>(c)]->click();
+    panel_->MonStart_Click(c);
+  }
+  const auto window = [&](int c) -> StatisticsWindow& {
+    return *panel_->StatsWindow[static_cast<std::size_t>(c)];
+  };
+  QCoreApplication::processEvents();
+  const auto turn_after_a_tick = [&](int c) {
+    window(c).PlotTimer->stop();  // its next refresh draws a plot and starts the next turn
+    Advance(20 * kMs);
+    Tick(c);
+    EXPECT_TRUE(window(c).PlotTimer->isActive());
+    return window(c).PlotTimer->interval();
+  };
+  ASSERT_FALSE(window(0).isActiveWindow());
+  // Three open windows: 3 x 400 ms a round for those the user is not in.
+  EXPECT_EQ(turn_after_a_tick(0), 3 * StatisticsWindow::kPlotPeriodPerWindowMs / StatisticsWindow::kPlots);
+  window(0).activateWindow();
+  if (RunEventsUntil([&] { return window(0).isActiveWindow(); }, 500)) {
+    EXPECT_EQ(turn_after_a_tick(0), StatisticsWindow::kPlotPeriodMs / StatisticsWindow::kPlots);
+  } else {
+    ADD_FAILURE() << "the platform did not activate the window";
+  }
+  // One window open, not the active one: the period has its floor.
+  window(0).hide();
+  window(1).hide();
+  ASSERT_FALSE(window(2).isActiveWindow());
+  EXPECT_EQ(turn_after_a_tick(2), StatisticsWindow::kPlotPeriodMs / StatisticsWindow::kPlots);
+}
+
 TEST_F(TickTest, AHiddenStatisticsWindowDrawsNothingAndCatchesUpWhenShown) {
   Begin({1000.0, 0.0, 0.0});
   panel_->StatsBtn[0]->click();
