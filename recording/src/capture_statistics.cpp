@@ -24,9 +24,10 @@ void AllanDeviation::Add(int64_t time) {
   for (int k = 0; k <= max_octave_; ++k) {
     const uint64_t m = uint64_t{1} << k;
     if (n < 2 * m) break;
-    const Int128 d = static_cast<Int128>(time) - 2 * static_cast<Int128>(ring_[(n - m) & mask_]) +
-                     ring_[(n - 2 * m) & mask_];
-    sums_[static_cast<std::size_t>(k)] += d * d;
+    // Capture times are sums of 32-bit intervals, far below 2^61 in any run, so the second
+    // difference fits 64 bits; its square takes one 64 x 64 -> 128 bit product.
+    const int64_t d = time - 2 * ring_[(n - m) & mask_] + ring_[(n - 2 * m) & mask_];
+    sums_[static_cast<std::size_t>(k)] += static_cast<Int128>(d) * d;
   }
   if (ring_.size() <= mask_) {
     ring_.push_back(time);
@@ -144,9 +145,9 @@ void CaptureStatistics::Add(const Capture& capture) {
   if (interval < minimum_) minimum_ = interval;
   if (interval > maximum_) maximum_ = interval;
   sum_ += interval;
-  const Int128 d = static_cast<Int128>(interval) - centre_;
+  const int64_t d = static_cast<int64_t>(interval) - static_cast<int64_t>(centre_);  // both 32-bit
   sum_d_ += d;
-  sum_d2_ += d * d;
+  sum_d2_ += static_cast<Int128>(d) * d;
   Bin(interval);
   trend_.Add(interval);
 }
