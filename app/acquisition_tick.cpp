@@ -64,7 +64,6 @@ void DevForm::MeasTimer_Timer(int c) {
   }
   if (status.counts > 0) LblFifolen[ch]->setText(UsageText(status.fifo_count));  // once counted at all
   const std::size_t count = TakeCaptures(c);
-  if (count > 0) RefreshStatistics(c);
 
   // The timer goes off before the box: Qt delivers timer events while a modal box runs its own event
   // loop, and this channel's tick must not run again until the user restarts the channel.
@@ -79,6 +78,7 @@ void DevForm::MeasTimer_Timer(int c) {
   }
 
   if (mode == kModeMonitor) {
+    AddToStatistics(c, count);
     // Only the newest interval is shown: the one from the capture before it (or from the last
     // capture of an earlier tick, when only one came).
     if (count > 1) PrevCapture[ch] = CaptureValue(taken_[count - 2]);
@@ -116,7 +116,6 @@ std::size_t DevForm::TakeCaptures(int c) {
   for (;;) {
     if (taken_.size() < count + kChunk) taken_.resize(count + kChunk);
     const std::size_t n = engine.Take(UnitId, static_cast<int8_t>(c), taken_.data() + count, kChunk);
-    for (std::size_t i = count; i < count + n; ++i) Stats[static_cast<std::size_t>(c)].Add(taken_[i]);
     count += n;
     if (n < kChunk) return count;
   }
@@ -155,7 +154,17 @@ DevForm::LogOutcome DevForm::LogCaptures(int c, std::size_t count) {
     outcome = LogOutcome::kWriteFailed;
   }
   list.Publish();
+  // The figures describe the run's file: the lines logged, not what the list limit or a refused
+  // write left out.
+  AddToStatistics(c, static_cast<std::size_t>(list.Count() - listed_before));
   return outcome;
+}
+
+void DevForm::AddToStatistics(int c, std::size_t count) {
+  if (count == 0) return;
+  CaptureStatistics& stats = Stats[static_cast<std::size_t>(c)];
+  for (std::size_t i = 0; i < count; ++i) stats.Add(taken_[i]);
+  RefreshStatistics(c);
 }
 
 void DevForm::ShowListLimitStop(int c) {

@@ -157,10 +157,7 @@ void DevForm::CmdStart_Click(int i) {
 int16_t DevForm::TakeRest(int i, LogOutcome* outcome) {
   const int16_t drain_result = Acquisition().Status(UnitId, static_cast<int8_t>(i)).drain_error;
   const std::size_t count = TakeCaptures(i);
-  if (count > 0) {
-    RefreshStatistics(i);
-    *outcome = LogCaptures(i, count);
-  }
+  if (count > 0) *outcome = LogCaptures(i, count);
   return drain_result;
 }
 

@@ -147,6 +147,9 @@ class DevForm : public QWidget {
   // Takes everything the engine gathered for channel c into taken_; returns how many.
   // acquisition_tick.cpp.
   std::size_t TakeCaptures(int c);
+  // Adds the first `count` captures in taken_ to channel c's figures (every capture a monitor tick
+  // took, the logged ones of a log tick) and refreshes its window. acquisition_tick.cpp.
+  void AddToStatistics(int c, std::size_t count);
   // How the log steps for what a tick took ended.
   enum class LogOutcome { kDone, kListFull, kWriteFailed };
   // The log steps for the first `count` captures in taken_: each becomes a list line and a file

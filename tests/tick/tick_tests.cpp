@@ -241,6 +241,8 @@ TEST_F(TickTest, FullListStopsTheRunAndDropsTheRestOfTheRead) {
   ASSERT_EQ(list.Count(), 32767);
   EXPECT_EQ(Str(list.LineText(32766)), "[32766]   0時間0分0.0000100秒");
   EXPECT_EQ(panel_->PrevCapture[0], Fixed4::FromInt(32767 * 100)) << "the dropped entries left no trace";
+  EXPECT_EQ(panel_->Stats[0].captures(), 32767u)
+      << "the figures describe the file: the dropped entries are not in them";
   EXPECT_EQ(Str(panel_->EtcMessage[0]->text()), "取込数制限で停止");
   EXPECT_EQ(Str(panel_->CmdStart[0]->text()), "ログ開始");
   EXPECT_FALSE(ChannelRunning(0));
