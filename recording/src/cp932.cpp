@@ -1,7 +1,10 @@
 #include "pelcor/cp932.h"
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -36,33 +39,50 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+// The known character that each UTF-8 lead byte may begin (their lead bytes differ), or -1.
+constexpr std::array<int8_t, 256> kKnownByLead = [] {
+  std::array<int8_t, 256> table{};
+  table.fill(-1);
+  for (std::size_t k = 0; k < std::size(kKnownChars); ++k)
+    table[static_cast<unsigned char>(kKnownChars[k].utf8[0])] = static_cast<int8_t>(k);
+  return table;
+}();
+
+// No known character is longer in code page 932 than in UTF-8, so the encoded text fits in the
+// UTF-8 text's length.
+constexpr bool NeverLonger() {
+  for (const KnownChar& known : kKnownChars) {
+    if (known.cp932.size() > known.utf8.size()) return false;
+  }
+  return true;
+}
+static_assert(NeverLonger());
+
 // Appends the CP932 form of `utf8` to `out` when it holds nothing but ASCII and the known
-// characters; returns false (with `out` unchanged) otherwise. ASCII runs are copied whole: a data
-// line is mostly digits, and this runs for every line logged.
+// characters; returns false (with `out` unchanged) otherwise. This runs for every line logged: the
+// text is written straight into `out`'s room, and a known character is found by its lead byte.
 bool EncodeKnown(std::string_view utf8, std::string& out) {
   const std::size_t start = out.size();
+  out.resize(start + utf8.size());
+  char* to = out.data() + start;
   std::size_t i = 0;
   while (i < utf8.size()) {
-    std::size_t ascii_end = i;
-    while (ascii_end < utf8.size() && static_cast<unsigned char>(utf8[ascii_end]) < 0x80) ++ascii_end;
-    out.append(utf8.data() + i, ascii_end - i);
-    i = ascii_end;
-    if (i == utf8.size()) break;
-    const std::string_view rest = utf8.substr(i);
-    const KnownChar* match = nullptr;
-    for (const KnownChar& known : kKnownChars) {
-      if (StartsWith(rest, known.utf8)) {
-        match = &known;
-        break;
-      }
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    if (byte < 0x80) {
+      *to++ = static_cast<char>(byte);
+      ++i;
+      continue;
     }
-    if (match == nullptr) {
+    const int k = kKnownByLead[byte];
+    if (k < 0 || !StartsWith(utf8.substr(i), kKnownChars[static_cast<std::size_t>(k)].utf8)) {
       out.resize(start);
       return false;
     }
-    out.append(match->cp932);
-    i += match->utf8.size();
+    const KnownChar& known = kKnownChars[static_cast<std::size_t>(k)];
+    for (const char c : known.cp932) *to++ = c;
+    i += known.utf8.size();
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
   return true;
 }
 
