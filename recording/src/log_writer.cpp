@@ -1,7 +1,9 @@
 #include "pelcor/log_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "native_file.h"
@@ -14,8 +16,6 @@ using native::CreateExclusive;
 using native::CutTo;
 using native::RemovePath;
 using native::WriteSome;
-
-constexpr std::string_view kLineEnd = "\r\n";
 
 }  // namespace
 
@@ -62,16 +62,24 @@ LogWriter::~LogWriter() {
 
 void LogWriter::AppendLine(std::string_view bytes) {
   if (error_ != 0) return;
-  pending_.append(bytes);
-  pending_.append(kLineEnd);
-  line_ends_.push_back(pending_.size());
+  char* const at = LineRoom(bytes.size());
+  if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+  EndLine(at + bytes.size());
+}
+
+void LogWriter::Grow(std::size_t more) {
+  const std::size_t capacity = std::max(size_ + more, std::max<std::size_t>(2 * capacity_, 4096));
+  auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+  if (size_ != 0) std::memcpy(bigger.get(), pending_.get(), size_);
+  pending_ = std::move(bigger);
+  capacity_ = capacity;
 }
 
 LogWriter::FlushResult LogWriter::Flush() {
   if (error_ != 0 || fd_ < 0) return {error_ != 0 ? error_ : EBADF, 0};
   std::size_t done = 0;
-  while (done < pending_.size()) {
-    const long long written = WriteSome(fd_, pending_.data() + done, pending_.size() - done);
+  while (done < size_) {
+    const long long written = WriteSome(fd_, pending_.get() + done, size_ - done);
     if (written > 0) {
       done += static_cast<std::size_t>(written);
       continue;
@@ -90,7 +98,7 @@ LogWriter::FlushResult LogWriter::Flush() {
     done = kept;
   }
   committed_ += done;
-  pending_.clear();
+  size_ = 0;
   line_ends_.clear();
   return {error_, whole};
 }
@@ -106,7 +114,7 @@ int LogWriter::Close() {
 void LogWriter::CloseAndRemove() {
   if (fd_ >= 0) (void)CloseFd(fd_);
   fd_ = -1;
-  pending_.clear();
+  size_ = 0;
   line_ends_.clear();
   RemovePath(path_);
 }

@@ -2,6 +2,7 @@
 // and no torn line when the disk refuses a write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -124,7 +125,7 @@ TEST_F(LogWriterTest, NextFreeNumberSkipsEveryTakenName) {
 }
 
 // Wherever the disk stops taking bytes, the file holds whole lines only, and the writer says how
-// many of the buffered ones it holds.
+// many of the buffered ones it holds: lines appended and lines written in place alike.
 TEST_F(LogWriterTest, AWriteCutShortLeavesOnlyWholeLines) {
   if (!FileSizeLimit::kAvailable) GTEST_SKIP() << FileSizeLimit::kUnavailableReason;
   const std::string header = "header\r\n";
@@ -132,33 +133,43 @@ TEST_F(LogWriterTest, AWriteCutShortLeavesOnlyWholeLines) {
   std::string all = header;
   for (const std::string& line : lines) all += line + "\r\n";
 
-  for (std::size_t limit = header.size(); limit <= all.size(); ++limit) {
-    SCOPED_TRACE("room for " + std::to_string(limit) + " bytes");
-    const std::string path = Path("cut_" + std::to_string(limit) + ".dat");
-    std::unique_ptr<LogWriter> writer;
-    ASSERT_EQ(LogWriter::CreateNew(path, &writer), 0);
-    writer->AppendLine("header");
-    ASSERT_EQ(writer->Flush().error, 0);
-    for (const std::string& line : lines) writer->AppendLine(line);
+  for (const bool in_place : {false, true})
+    for (std::size_t limit = header.size(); limit <= all.size(); ++limit) {
+      SCOPED_TRACE("room for " + std::to_string(limit) + " bytes" +
+                   (in_place ? ", lines written in place" : ""));
+      const std::string path = Path("cut_" + std::to_string(limit) + (in_place ? "_in_place" : "") + ".dat");
+      std::unique_ptr<LogWriter> writer;
+      ASSERT_EQ(LogWriter::CreateNew(path, &writer), 0);
+      writer->AppendLine("header");
+      ASSERT_EQ(writer->Flush().error, 0);
+      for (const std::string& line : lines) {
+        if (in_place) {
+          // More room than the line needs, as a writer of rows of varying length asks.
+          char* const at = writer->LineRoom(line.size() + 64);
+          writer->EndLine(std::copy(line.begin(), line.end(), at));
+        } else {
+          writer->AppendLine(line);
+        }
+      }
 
-    std::size_t whole = 0;
-    std::size_t end = header.size();
-    while (whole < lines.size() && end + lines[whole].size() + 2 <= limit) end += lines[whole++].size() + 2;
-    {
-      FileSizeLimit room(limit);
-      ASSERT_TRUE(room.active());
-      const LogWriter::FlushResult result = writer->Flush();
-      EXPECT_EQ(result.error, limit == all.size() ? 0 : EFBIG);
-      EXPECT_EQ(result.lines_written, whole);
+      std::size_t whole = 0;
+      std::size_t end = header.size();
+      while (whole < lines.size() && end + lines[whole].size() + 2 <= limit) end += lines[whole++].size() + 2;
+      {
+        FileSizeLimit room(limit);
+        ASSERT_TRUE(room.active());
+        const LogWriter::FlushResult result = writer->Flush();
+        EXPECT_EQ(result.error, limit == all.size() ? 0 : EFBIG);
+        EXPECT_EQ(result.lines_written, whole);
+      }
+      EXPECT_EQ(ReadAll(path), all.substr(0, end));
+      EXPECT_EQ(writer->size(), end);
+
+      // A failed writer writes nothing more, so no line ever follows a gap.
+      writer->AppendLine("4444.0000 ms");
+      EXPECT_EQ(writer->Flush().lines_written, limit == all.size() ? 1u : 0u);
+      EXPECT_EQ(writer->Close(), limit == all.size() ? 0 : EFBIG);
     }
-    EXPECT_EQ(ReadAll(path), all.substr(0, end));
-    EXPECT_EQ(writer->size(), end);
-
-    // A failed writer writes nothing more, so no line ever follows a gap.
-    writer->AppendLine("4444.0000 ms");
-    EXPECT_EQ(writer->Flush().lines_written, limit == all.size() ? 1u : 0u);
-    EXPECT_EQ(writer->Close(), limit == all.size() ? 0 : EFBIG);
-  }
 }
 
 // The same on a real file system that fills up (ENOSPC), a line at a time as a run writes.

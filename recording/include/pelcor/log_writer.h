@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +51,20 @@ class LogWriter {
   // Buffers `bytes` (already in the file's encoding) followed by CR LF. Nothing is written before
   // Flush. Ignored after a failure.
   void AppendLine(std::string_view bytes);
+  // A line written in place, for writers of many short lines: LineRoom gives room for `max_bytes` at
+  // the end of the buffer, and EndLine(end) takes the bytes from there up to `end` as one line,
+  // followed by CR LF. No other call comes between the two. After a failure the room is still
+  // there, and EndLine ignores what was written into it.
+  char* LineRoom(std::size_t max_bytes) {
+    if (capacity_ - size_ < max_bytes + kLineEnd.size()) Grow(max_bytes + kLineEnd.size());
+    return pending_.get() + size_;
+  }
+  void EndLine(char* end) {
+    if (error_ != 0) return;
+    std::memcpy(end, kLineEnd.data(), kLineEnd.size());
+    size_ = static_cast<std::size_t>(end - pending_.get()) + kLineEnd.size();
+    line_ends_.push_back(size_);
+  }
   // Lines buffered since the last Flush.
   std::size_t PendingLines() const { return line_ends_.size(); }
 
@@ -79,11 +94,19 @@ class LogWriter {
   uint64_t size() const { return committed_; }
 
  private:
+  static constexpr std::string_view kLineEnd = "\r\n";
+
   LogWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // Makes room for `more` bytes after the buffered ones.
+  void Grow(std::size_t more);
 
   int fd_ = -1;
   std::string path_;
-  std::string pending_;
+  // The buffered lines: pending_[0, size_), in a buffer of capacity_ bytes whose rest is not
+  // initialised (a std::string would fill each line's room before it is written).
+  std::unique_ptr<char[]> pending_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
   std::vector<std::size_t> line_ends_;  // end offset in pending_ of each buffered line
   uint64_t committed_ = 0;              // file size after the last complete flush
   int error_ = 0;
