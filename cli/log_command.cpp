@@ -87,6 +87,7 @@ class ChannelLog {
 
   bool OpenFirst(const std::tm& start_time, std::string* error) {
     settings_.start_time = start_time;
+    lines_ = MakeLineWriter(*request_.format, settings_);
     return OpenFile(1, error);
   }
 
@@ -107,9 +108,7 @@ class ChannelLog {
       if (line_capture_.index > 1)
         line_capture_.elapsed_ticks += static_cast<uint32_t>(capture - line_capture_.previous);
       line_capture_.fifo_overflow = captures[i].overflow;
-      line_.clear();
-      request_.format->line(line_capture_, settings_, line_);
-      file_->AppendLine(line_);
+      file_->AppendLine(*lines_, line_capture_);
       ++lines_in_file_;
       captures_.store(line_capture_.index, std::memory_order_relaxed);
       if (request_.count && line_capture_.index >= *request_.count) done_ = true;
@@ -212,7 +211,7 @@ class ChannelLog {
   CaptureLine line_capture_;  // the last capture written; the run's first is measured from timer value 0
   bool done_ = false;
   bool failed_ = false;
-  std::string line_;
+  std::unique_ptr<LineWriter> lines_;  // the run's data lines, across its files
   uint64_t queue_dropped_ = 0;
   std::atomic<uint64_t> captures_{0};
   std::atomic<int> fifo_fill_{0};

@@ -6,6 +6,7 @@
 
 #include "pelcor/interval_statistics.h"
 #include "pelcor/log_reader.h"
+#include "pelcor/log_writer.h"
 #include "pelcor/timer_settings.h"
 
 namespace pelcor {
@@ -178,6 +179,112 @@ void AppendCsvRow(const CsvRow& row, int base_timer, std::string& out) {
   *at++ = ',';
   *at++ = row.fifo_overflow ? '1' : '0';
   out.append(buffer, static_cast<std::size_t>(at - buffer));
+}
+
+namespace {
+
+// A number's decimal text beside its value, for a counter that grows a little from row to row: the
+// difference is added to the digits in place, which costs a digit or two where a conversion costs
+// every digit. With `decimals` the text is the number of ticks as seconds ("12.3456789").
+class DecimalText {
+ public:
+  // Write copies this many bytes whatever the text's length: one fixed copy beats a copy of the
+  // exact length, and the next field or the line end overwrites the bytes after the text.
+  static constexpr std::size_t kCopy = 24;
+
+  explicit DecimalText(std::size_t decimals) : decimals_(decimals) { Set(0); }
+
+  // Writes `value`'s text at `at`, which has room for kCopy bytes; returns the text's end.
+  char* Write(uint64_t value, char* at) {
+    if (value != value_) Move(value);
+    std::memcpy(at, start_, kCopy);
+    return at + (end() - start_);
+  }
+
+ private:
+  static constexpr std::size_t kSize = 48;
+  static constexpr std::size_t kEnd = 32;  // 20 digits and a point end here, with kCopy bytes after the start
+  static_assert(kEnd >= 21 && kEnd - 21 + kCopy <= kSize);
+  // Past this an addition could overflow the digit's sum; such a step is converted instead.
+  static constexpr uint64_t kLargestStep = uint64_t{1} << 60;
+
+  char* end() { return text_ + kEnd; }
+
+  void Move(uint64_t value) {
+    if (value > value_ && value - value_ < kLargestStep) {
+      Add(value - value_);
+    } else {
+      Set(value);
+    }
+    value_ = value;
+  }
+
+  void Add(uint64_t step) {
+    char* const point = decimals_ == 0 ? nullptr : end() - 1 - decimals_;
+    char* digit = end() - 1;
+    for (uint64_t carry = step; carry != 0; --digit) {
+      if (digit == point) --digit;
+      if (digit < start_) {
+        *digit = '0';
+        start_ = digit;
+      }
+      const uint64_t sum = static_cast<uint64_t>(*digit - '0') + carry;
+      *digit = static_cast<char>('0' + sum % 10);
+      carry = sum / 10;
+    }
+  }
+
+  void Set(uint64_t value) {
+    char* digit = end();
+    for (std::size_t i = 0; i < decimals_; ++i, value /= 10) *--digit = static_cast<char>('0' + value % 10);
+    if (decimals_ != 0) *--digit = '.';
+    do {
+      *--digit = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    start_ = digit;
+  }
+
+  std::size_t decimals_;
+  uint64_t value_ = 0;
+  char text_[kSize] = {};
+  char* start_ = text_ + kEnd;
+};
+
+class CsvLineWriter final : public LineWriter {
+ public:
+  explicit CsvLineWriter(int base_timer)
+      : base_timer_(base_timer),
+        elapsed_(static_cast<std::size_t>(kSecondDecimals[static_cast<std::size_t>(base_timer)])) {}
+
+  void Append(const CaptureLine& capture, LogWriter& out) override {
+    char* const line = out.LineRoom(kRowBufferSize + DecimalText::kCopy);
+    char* at = index_.Write(capture.index, line);
+    *at++ = ',';
+    at = timer_.Write(capture.capture, at);
+    *at++ = ',';
+    const uint32_t ticks = capture.capture - capture.previous;
+    at = WriteUnsigned(at, ticks);
+    *at++ = ',';
+    at = WriteSeconds(at, ticks, base_timer_);
+    *at++ = ',';
+    at = elapsed_.Write(capture.elapsed_ticks, at);
+    *at++ = ',';
+    *at++ = capture.fifo_overflow ? '1' : '0';
+    out.EndLine(at);
+  }
+
+ private:
+  int base_timer_;
+  DecimalText index_{0};
+  DecimalText timer_{0};
+  DecimalText elapsed_;
+};
+
+}  // namespace
+
+std::unique_ptr<LineWriter> MakeCsvLineWriter(const RunSettings& settings) {
+  return std::make_unique<CsvLineWriter>(settings.base_timer);
 }
 
 std::vector<std::string> CsvHeader(const RunSettings& /*settings*/) {

@@ -5,6 +5,7 @@
 
 #include "pelcor/csv_format.h"
 #include "pelcor/dat_format.h"
+#include "pelcor/log_writer.h"
 
 namespace pelcor {
 
@@ -13,10 +14,26 @@ namespace {
 const std::array<LogFormat, 2> kFormats{{
     {kDatFormatName, kDatExtension,
      "the panel's log file: four header lines, then each interval in a display form, CP932", DatHeader,
-     AppendDatCapture, nullptr, MakeDatReader},
+     AppendDatCapture, nullptr, nullptr, MakeDatReader},
     {kCsvFormatName, kCsvExtension, "one row of figures per capture, FIFO overflows marked, UTF-8", CsvHeader,
-     AppendCsvCapture, ClaimsCsv, MakeCsvReader},
+     AppendCsvCapture, MakeCsvLineWriter, ClaimsCsv, MakeCsvReader},
 }};
+
+class FormatLineWriter final : public LineWriter {
+ public:
+  FormatLineWriter(const LogFormat& format, const RunSettings& settings)
+      : format_(format), settings_(settings) {}
+  void Append(const CaptureLine& capture, LogWriter& out) override {
+    line_.clear();
+    format_.line(capture, settings_, line_);
+    out.AppendLine(line_);
+  }
+
+ private:
+  const LogFormat& format_;
+  RunSettings settings_;
+  std::string line_;
+};
 
 }  // namespace
 
@@ -31,6 +48,11 @@ std::string_view LogLineReader::NextLine(const char*& p, const char* end) {
   const std::string_view line(p, static_cast<std::size_t>(line_end - p));
   p = eol + 1;
   return line;
+}
+
+std::unique_ptr<LineWriter> MakeLineWriter(const LogFormat& format, const RunSettings& settings) {
+  if (format.line_writer != nullptr) return format.line_writer(settings);
+  return std::make_unique<FormatLineWriter>(format, settings);
 }
 
 std::span<const LogFormat> LogFormats() {

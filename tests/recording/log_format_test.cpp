@@ -6,13 +6,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "log_text.h"
 #include "pelcor/csv_format.h"
 #include "pelcor/log_format.h"
 #include "pelcor/log_reader.h"
+#include "pelcor/log_writer.h"
+#include "pelcor/timer_settings.h"
 
 namespace pelcor::testing {
 namespace {
@@ -120,6 +124,76 @@ TEST(LogFormats, AFileOfNoFormatIsRefusedWithTheReason) {
     EXPECT_EQ(ReadLogFile(path, &data, &error), ReadStatus::kFailed) << c.name;
     EXPECT_TRUE(error.starts_with(path + c.message)) << c.name << ": " << error;
     EXPECT_EQ(data.intervals.count(), 0u) << c.name;
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+// A channel's line writer carries text from row to row; whatever the captures do, its file holds the
+// bytes of its format's `line`, line for line: across the digit counts of the index, the timer and
+// the time (9 -> 10, 99 -> 100, 9.9999999 -> 10.0000000 s), the 32-bit timer's wrap, a time that
+// goes back and steps too large to add, at every base timer.
+TEST(LogFormats, LineWritersWriteTheBytesOfTheFormatsLine) {
+  const fs::path folder =
+      fs::temp_directory_path() /
+      ("line_writer_test_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  ASSERT_TRUE(fs::create_directory(folder));
+  // A run as `pelcor log` numbers it: the timer values in order, and the time summed modulo 2^32.
+  const auto run = [](std::vector<uint32_t> timers) {
+    std::vector<CaptureLine> lines;
+    CaptureLine capture;
+    for (uint32_t timer : timers) {
+      ++capture.index;
+      capture.previous = capture.capture;
+      capture.capture = timer;
+      if (capture.index > 1) capture.elapsed_ticks += static_cast<uint32_t>(timer - capture.previous);
+      capture.fifo_overflow = capture.index % 7 == 0;
+      lines.push_back(capture);
+    }
+    return lines;
+  };
+  const auto steps = [](uint32_t first, uint32_t step, int count) {
+    std::vector<uint32_t> timers{first};
+    while (timers.size() < static_cast<std::size_t>(count)) timers.push_back(timers.back() + step);
+    return timers;
+  };
+  const struct {
+    const char* what;
+    std::vector<CaptureLine> lines;
+  } cases[] = {
+      {"the index from 1 to 1002", run(steps(74000, 125, 1002))},
+      {"the timer from 9 to 10 digits and on past its wrap", run(steps(999999000u, 1000000000u, 12))},
+      {"the time across 10 and 100 s at 100 ns",
+       run({0, 99999999u, 99999999u + 1u, 999999999u, 1000000000u, 4294967295u, 4294967295u, 9999999u, 0})},
+      {"equal timer values, then one step of almost 2^32", run({5, 5, 5, 4, 3})},
+      {"lines out of a run's order",
+       {{18446744073709551615ull, 10, 0, 18446744073709551615ull, true},
+        {1, 9, 0, 0, false},
+        {2, 0, 9, 1152921504606846976ull, false},
+        {3, 1, 0, 1152921504606846977ull, false},
+        {1, 0, 0, 99, false}}},
+  };
+  for (const LogFormat& format : LogFormats()) {
+    for (int base_timer = 0; base_timer < PELCOR_BASE_TIMERS; ++base_timer) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(format.name) + ", base timer " + std::to_string(base_timer) + ": " + c.what);
+        RunSettings settings;
+        settings.base_timer = base_timer;
+        const std::string path = (folder / "lines").string();
+        std::unique_ptr<LogWriter> writer;
+        ASSERT_EQ(LogWriter::CreateNew(path, &writer), 0);
+        const std::unique_ptr<LineWriter> lines = MakeLineWriter(format, settings);
+        std::string expected;
+        for (const CaptureLine& line : c.lines) {
+          lines->Append(line, *writer);
+          format.line(line, settings, expected);
+          expected += "\r\n";
+        }
+        ASSERT_EQ(writer->Close(), 0);
+        EXPECT_EQ(ReadFileBytes(path), expected);
+        fs::remove(path);
+      }
+    }
   }
   std::error_code ignored;
   fs::remove_all(folder, ignored);

@@ -36,6 +36,18 @@ struct CaptureLine {
   bool fifo_overflow = false;  // the unit's FIFO was full before it: captures may have been lost
 };
 
+class LogWriter;
+
+// Writes one channel's data lines into its file's buffer, its captures in order, with the bytes of
+// its format's `line`. A format's own writer may carry text from one line to the next (counters that
+// grow a little each row), so one writer serves one channel's run and no other; it holds no file and
+// may go on into the run's next file.
+class LineWriter {
+ public:
+  virtual ~LineWriter() = default;
+  virtual void Append(const CaptureLine& capture, LogWriter& out) = 0;
+};
+
 // Where a reader hands the intervals of a file, in tenths of a microsecond.
 class IntervalSink {
  public:
@@ -86,12 +98,18 @@ struct LogFormat {
   std::vector<std::string> (*header)(const RunSettings& settings);
   // Appends one data line, encoded, without its line end.
   void (*line)(const CaptureLine& capture, const RunSettings& settings, std::string& out);
+  // A writer of these lines for one channel's run, faster than `line` a line at a time; null where
+  // `line` serves (MakeLineWriter).
+  std::unique_ptr<LineWriter> (*line_writer)(const RunSettings& settings);
   // Whether a file whose first line (bytes, without the line end) is `first_line` is of this
   // format. Null for a format that takes every file no other format claims.
   bool (*claims)(std::string_view first_line);
   // A reader for one file of this format.
   std::unique_ptr<LogLineReader> (*reader)(const std::string& name, LogData* data, IntervalSink* sink);
 };
+
+// The format's own line writer, or one that writes its `line`.
+std::unique_ptr<LineWriter> MakeLineWriter(const LogFormat& format, const RunSettings& settings);
 
 // Every format, the default (dat) first.
 std::span<const LogFormat> LogFormats();

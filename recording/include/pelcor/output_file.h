@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "pelcor/log_format.h"
 #include "pelcor/log_writer.h"
 
 namespace pelcor {
@@ -25,6 +26,8 @@ class OutputFile {
   int seq() const { return seq_; }
 
   void AppendLine(std::string_view encoded) { writer_->AppendLine(encoded); }
+  // A data line, written by the channel's line writer straight into the buffer.
+  void AppendLine(LineWriter& lines, const CaptureLine& capture) { lines.Append(capture, *writer_); }
   // Hands the buffered lines to the operating system. On failure the file keeps its whole lines
   // only, takes no more, and *error names it and the reason.
   bool Flush(std::string* error);
