@@ -1,6 +1,7 @@
 #include "pelcor/csv_format.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -119,26 +120,91 @@ class CsvReader final : public LogLineReader {
 
 namespace {
 
-// The row is written into a buffer on the stack and appended to `out` once: a run of twelve fast
-// channels writes almost a million rows a second, and one append per field cost more than the
-// digits themselves.
-constexpr std::size_t kRowBufferSize = 128;  // five numbers of at most 20 digits, their separators
+// Rows are written into room that has at least kRowSlack bytes after the row's end: every number is
+// written eight bytes at a time, whatever its length, and the next field overwrites the rest. A
+// run of twelve fast channels writes almost a million rows a second; the digits are most of the
+// cost of a row.
+constexpr std::size_t kRowSlack = 8;
+constexpr std::size_t kRowRoom = 128 + kRowSlack;  // five numbers of at most 20 digits, separators
+
+static_assert(std::endian::native == std::endian::little, "the digits go to memory first digit first");
+
+constexpr uint32_t kEightDigits = 100'000'000;
+constexpr uint64_t kSixteenDigits = uint64_t{kEightDigits} * kEightDigits;
+constexpr uint64_t kAsciiZeros = 0x3030303030303030;
+
+// The eight decimal digits of n < 10^8 (leading zeros included) as values 0..9, one per byte, the
+// first digit in the lowest byte. No loop: the number is split into two halves of four digits, each
+// into pairs, each into digits, all halves, pairs and digits at once in their own lanes of the word
+// (the multiply-and-shift steps are exact divisions by 100 and 10 in these ranges).
+uint64_t EightDigitValues(uint32_t n) {
+  const uint64_t fours = (n / 10000) | (static_cast<uint64_t>(n % 10000) << 32);
+  const uint64_t hundreds = ((fours * 10486) >> 20) & 0x0000007F0000007F;
+  const uint64_t twos = hundreds | ((fours - hundreds * 100) << 16);
+  const uint64_t tens = ((twos * 103) >> 10) & 0x000F000F000F000F;
+  return tens | ((twos - tens * 10) << 8);
+}
+
+char* WriteEight(char* at, uint64_t digits) {
+  std::memcpy(at, &digits, sizeof digits);
+  return at + sizeof digits;
+}
+
+// "00" .. "99".
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+char* WritePair(char* at, uint32_t n) {
+  std::memcpy(at, &kDigitPairs[2 * n], 2);
+  return at + 2;
+}
+
+// n < 10^8 without leading zeros. Most numbers of a row are short (an interval's whole seconds, its
+// ticks at a fast input, the time's seconds in the first minutes): a digit or two from a table.
+char* WriteUpToEight(char* at, uint32_t n) {
+  if (n < 100) {
+    if (n >= 10) return WritePair(at, n);
+    *at = static_cast<char>('0' + n);
+    return at + 1;
+  }
+  if (n < 10000) {
+    const uint32_t high = n / 100;
+    if (high >= 10) {
+      at = WritePair(at, high);
+    } else {
+      *at++ = static_cast<char>('0' + high);
+    }
+    return WritePair(at, n % 100);
+  }
+  const uint64_t values = EightDigitValues(n);
+  const int leading_zeros = std::countr_zero(values) / 8;
+  WriteEight(at, (values | kAsciiZeros) >> (8 * leading_zeros));
+  return at + 8 - leading_zeros;
+}
 
 char* WriteUnsigned(char* at, uint64_t value) {
-  return std::to_chars(at, at + 20, value).ptr;
+  if (value < kEightDigits) return WriteUpToEight(at, static_cast<uint32_t>(value));
+  if (value >= kSixteenDigits) return std::to_chars(at, at + 20, value).ptr;
+  at = WriteUpToEight(at, static_cast<uint32_t>(value / kEightDigits));
+  return WriteEight(at, EightDigitValues(static_cast<uint32_t>(value % kEightDigits)) | kAsciiZeros);
 }
 
 // Seconds with a fixed number of decimals; the divisors are constants, so no division is made.
 template <std::size_t Decimals>
 char* WriteSecondsWith(char* at, uint64_t ticks) {
+  static_assert(Decimals < 8);
   constexpr uint64_t kScale = kPowersOfTen[Decimals];
   at = WriteUnsigned(at, ticks / kScale);
   *at++ = '.';
-  auto fraction = static_cast<uint32_t>(ticks % kScale);
-  for (std::size_t i = Decimals; i > 0; --i) {
-    at[i - 1] = static_cast<char>('0' + fraction % 10);
-    fraction /= 10;
-  }
+  // The fraction's eight digits without the 8 - Decimals leading zeros it always has.
+  const uint64_t fraction = EightDigitValues(static_cast<uint32_t>(ticks % kScale)) | kAsciiZeros;
+  WriteEight(at, fraction >> (8 * (8 - Decimals)));
   return at + Decimals;
 }
 
@@ -158,16 +224,9 @@ char* WriteSeconds(char* at, uint64_t ticks, int base_timer) {
   }
 }
 
-}  // namespace
-
-void AppendSeconds(uint64_t ticks, int base_timer, std::string& out) {
-  char buffer[kRowBufferSize];
-  out.append(buffer, static_cast<std::size_t>(WriteSeconds(buffer, ticks, base_timer) - buffer));
-}
-
-void AppendCsvRow(const CsvRow& row, int base_timer, std::string& out) {
-  char buffer[kRowBufferSize];
-  char* at = WriteUnsigned(buffer, row.index);
+// The row at `at` (kRowRoom bytes of room); returns its end.
+char* WriteCsvRow(char* at, const CsvRow& row, int base_timer) {
+  at = WriteUnsigned(at, row.index);
   *at++ = ',';
   at = WriteUnsigned(at, row.timer);
   *at++ = ',';
@@ -178,110 +237,38 @@ void AppendCsvRow(const CsvRow& row, int base_timer, std::string& out) {
   at = WriteSeconds(at, row.elapsed_ticks, base_timer);
   *at++ = ',';
   *at++ = row.fifo_overflow ? '1' : '0';
-  out.append(buffer, static_cast<std::size_t>(at - buffer));
+  return at;
 }
 
-namespace {
+CsvRow RowOf(const CaptureLine& capture) {
+  return CsvRow{capture.index, capture.capture, capture.capture - capture.previous, capture.elapsed_ticks,
+                capture.fifo_overflow};
+}
 
-// A number's decimal text beside its value, for a counter that grows a little from row to row: the
-// difference is added to the digits in place, which costs a digit or two where a conversion costs
-// every digit. With `decimals` the text is the number of ticks as seconds ("12.3456789").
-class DecimalText {
- public:
-  // Write copies this many bytes whatever the text's length: one fixed copy beats a copy of the
-  // exact length, and the next field or the line end overwrites the bytes after the text.
-  static constexpr std::size_t kCopy = 24;
-
-  explicit DecimalText(std::size_t decimals) : decimals_(decimals) { Set(0); }
-
-  // Writes `value`'s text at `at`, which has room for kCopy bytes; returns the text's end.
-  char* Write(uint64_t value, char* at) {
-    if (value != value_) Move(value);
-    std::memcpy(at, start_, kCopy);
-    return at + (end() - start_);
-  }
-
- private:
-  static constexpr std::size_t kSize = 48;
-  static constexpr std::size_t kEnd = 32;  // 20 digits and a point end here, with kCopy bytes after the start
-  static_assert(kEnd >= 21 && kEnd - 21 + kCopy <= kSize);
-  // Past this an addition could overflow the digit's sum; such a step is converted instead.
-  static constexpr uint64_t kLargestStep = uint64_t{1} << 60;
-
-  char* end() { return text_ + kEnd; }
-
-  void Move(uint64_t value) {
-    if (value > value_ && value - value_ < kLargestStep) {
-      Add(value - value_);
-    } else {
-      Set(value);
-    }
-    value_ = value;
-  }
-
-  void Add(uint64_t step) {
-    char* const point = decimals_ == 0 ? nullptr : end() - 1 - decimals_;
-    char* digit = end() - 1;
-    for (uint64_t carry = step; carry != 0; --digit) {
-      if (digit == point) --digit;
-      if (digit < start_) {
-        *digit = '0';
-        start_ = digit;
-      }
-      const uint64_t sum = static_cast<uint64_t>(*digit - '0') + carry;
-      *digit = static_cast<char>('0' + sum % 10);
-      carry = sum / 10;
-    }
-  }
-
-  void Set(uint64_t value) {
-    char* digit = end();
-    for (std::size_t i = 0; i < decimals_; ++i, value /= 10) *--digit = static_cast<char>('0' + value % 10);
-    if (decimals_ != 0) *--digit = '.';
-    do {
-      *--digit = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    start_ = digit;
-  }
-
-  std::size_t decimals_;
-  uint64_t value_ = 0;
-  char text_[kSize] = {};
-  char* start_ = text_ + kEnd;
-};
-
+// Rows straight into the file's buffer, without a string of their own.
 class CsvLineWriter final : public LineWriter {
  public:
-  explicit CsvLineWriter(int base_timer)
-      : base_timer_(base_timer),
-        elapsed_(static_cast<std::size_t>(kSecondDecimals[static_cast<std::size_t>(base_timer)])) {}
+  explicit CsvLineWriter(int base_timer) : base_timer_(base_timer) {}
 
   void Append(const CaptureLine& capture, LogWriter& out) override {
-    char* const line = out.LineRoom(kRowBufferSize + DecimalText::kCopy);
-    char* at = index_.Write(capture.index, line);
-    *at++ = ',';
-    at = timer_.Write(capture.capture, at);
-    *at++ = ',';
-    const uint32_t ticks = capture.capture - capture.previous;
-    at = WriteUnsigned(at, ticks);
-    *at++ = ',';
-    at = WriteSeconds(at, ticks, base_timer_);
-    *at++ = ',';
-    at = elapsed_.Write(capture.elapsed_ticks, at);
-    *at++ = ',';
-    *at++ = capture.fifo_overflow ? '1' : '0';
-    out.EndLine(at);
+    out.EndLine(WriteCsvRow(out.LineRoom(kRowRoom), RowOf(capture), base_timer_));
   }
 
  private:
   int base_timer_;
-  DecimalText index_{0};
-  DecimalText timer_{0};
-  DecimalText elapsed_;
 };
 
 }  // namespace
+
+void AppendSeconds(uint64_t ticks, int base_timer, std::string& out) {
+  char buffer[kRowRoom];
+  out.append(buffer, static_cast<std::size_t>(WriteSeconds(buffer, ticks, base_timer) - buffer));
+}
+
+void AppendCsvRow(const CsvRow& row, int base_timer, std::string& out) {
+  char buffer[kRowRoom];
+  out.append(buffer, static_cast<std::size_t>(WriteCsvRow(buffer, row, base_timer) - buffer));
+}
 
 std::unique_ptr<LineWriter> MakeCsvLineWriter(const RunSettings& settings) {
   return std::make_unique<CsvLineWriter>(settings.base_timer);
@@ -292,9 +279,7 @@ std::vector<std::string> CsvHeader(const RunSettings& /*settings*/) {
 }
 
 void AppendCsvCapture(const CaptureLine& capture, const RunSettings& settings, std::string& out) {
-  AppendCsvRow(CsvRow{capture.index, capture.capture, capture.capture - capture.previous,
-                      capture.elapsed_ticks, capture.fifo_overflow},
-               settings.base_timer, out);
+  AppendCsvRow(RowOf(capture), settings.base_timer, out);
 }
 
 bool ClaimsCsv(std::string_view first_line) {

@@ -129,10 +129,10 @@ TEST(LogFormats, AFileOfNoFormatIsRefusedWithTheReason) {
   fs::remove_all(folder, ignored);
 }
 
-// A channel's line writer carries text from row to row; whatever the captures do, its file holds the
-// bytes of its format's `line`, line for line: across the digit counts of the index, the timer and
-// the time (9 -> 10, 99 -> 100, 9.9999999 -> 10.0000000 s), the 32-bit timer's wrap, a time that
-// goes back and steps too large to add, at every base timer.
+// A channel's line writer writes straight into the file's buffer and may carry text from row to row;
+// whatever the captures do, its file holds the bytes of its format's `line`, line for line: across
+// the digit counts of the index, the timer and the time (9 -> 10, 99 -> 100, 9.9999999 -> 10.0000000
+// s), the 32-bit timer's wrap, a time that goes back and large steps, at every base timer.
 TEST(LogFormats, LineWritersWriteTheBytesOfTheFormatsLine) {
   const fs::path folder =
       fs::temp_directory_path() /
@@ -224,6 +224,21 @@ TEST(CsvRows, SecondsPerBaseTimerAndTheOverflowField) {
        "18446744073709551615,0,100000,1.00000,0.99999,0"},
       {{4, 5, 5, 10005, false}, 3, "4,5,5,0.0005,1.0005,0"},
       {{5, 1, 1000, 4294967296ull, true}, 4, "5,1,1000,1.000,4294967.296,1"},
+      // Numbers of 1 to 5, 8, 9, 16 and 17 digits, and zeros inside them.
+      {{10, 100, 99, 1000, false}, 4, "10,100,99,0.099,1.000,0"},
+      {{999, 9999, 10000, 10001, false}, 3, "999,9999,10000,1.0000,1.0001,0"},
+      {{1001, 99999, 909, 10010, false}, 2, "1001,99999,909,0.00909,0.10010,0"},
+      {{0, 99999999, 100000000, 99999999, false}, 0, "0,99999999,100000000,10.0000000,9.9999999,0"},
+      {{9999999999999999ull, 100000001, 10203, 999999999999999999ull, false},
+       0,
+       "9999999999999999,100000001,10203,0.0010203,99999999999.9999999,0"},
+      {{10000000000000000ull, 1000000000, 5, 10000000000000000ull, false},
+       1,
+       "10000000000000000,1000000000,5,0.000005,10000000000.000000,0"},
+      {{100000000, 0, 0, 10000000000000001ull, true}, 3, "100000000,0,0,0.0000,1000000000000.0001,1"},
+      {{12345678, 87654321, 1, 1234567890123456ull, false},
+       4,
+       "12345678,87654321,1,0.001,1234567890123.456,0"},
   };
   for (const Case& c : cases) {
     std::string out = "kept:";

@@ -41,9 +41,7 @@ void AppendCsvRow(const CsvRow& row, int base_timer, std::string& out);
 // index 1 kept apart, being measured from timer value 0).
 std::vector<std::string> CsvHeader(const RunSettings& settings);
 void AppendCsvCapture(const CaptureLine& capture, const RunSettings& settings, std::string& out);
-// The rows of AppendCsvCapture for one channel's run: index, timer and time_s are kept as text and
-// added to in place while they grow, and converted afresh when they do not (the first row, a timer
-// that wraps).
+// The rows of AppendCsvCapture, written straight into the file's buffer.
 std::unique_ptr<LineWriter> MakeCsvLineWriter(const RunSettings& settings);
 bool ClaimsCsv(std::string_view first_line);
 std::unique_ptr<LogLineReader> MakeCsvReader(const std::string& name, LogData* data, IntervalSink* sink);
