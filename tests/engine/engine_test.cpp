@@ -140,12 +140,15 @@ TEST_F(Engine, EveryCaptureInOrderWithoutMarkAtRatesAndLatencies) {
     options.queue_capacity = std::size_t{1} << 22;
     AcquisitionEngine& engine = MakeEngine(options);
     for (int8_t ch = 0; ch < 3; ++ch) ASSERT_EQ(engine.Start(0, ch, ChannelSetup{}), PELCOR_OK) << what;
+    // Two seconds of the units' clock from here, after every start: the plugging and the starts
+    // took some of it already, at 1 ms per transfer.
+    const uint64_t started = virt::ClockNow();
     clock_->Release();
 
     std::array<std::vector<Capture>, 3> captures;
     ASSERT_TRUE(WaitFor([&] {
       for (int8_t ch = 0; ch < 3; ++ch) TakeAll(0, ch, captures[static_cast<std::size_t>(ch)]);
-      return virt::ClockNow() >= 2 * kSecond;
+      return virt::ClockNow() >= started + 2 * kSecond;
     })) << what;
     for (int8_t ch = 0; ch < 3; ++ch) {
       ASSERT_EQ(engine.Stop(0, ch), PELCOR_OK) << what;
