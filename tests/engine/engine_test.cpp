@@ -143,7 +143,7 @@ TEST_F(Engine, EveryCaptureInOrderWithoutMarkAtRatesAndLatencies) {
     // Two seconds of the units' clock from here, after every start: the plugging and the starts
     // took some of it already, at 1 ms per transfer.
     const uint64_t started = virt::ClockNow();
-    clock_->Release();
+    clock_->Release(started + 2 * kSecond);
 
     std::array<std::vector<Capture>, 3> captures;
     ASSERT_TRUE(WaitFor([&] {
@@ -324,13 +324,19 @@ TEST_F(Engine, PulledUnitEndsTheRun) {
   const virt::UnitKey key = Open(3, {1000.0, 0, 0});
   AcquisitionEngine& engine = MakeEngine();
   ASSERT_EQ(engine.Start(3, 0, ChannelSetup{}), PELCOR_OK);
-  clock_->Release();
+  // A second of input in steps of 100 captures, each taken before the next: a free-running clock
+  // could outrun a test thread that the machine delays and fill the queue.
   std::vector<Capture> captures;
-  ASSERT_TRUE(WaitFor([&] {
-    TakeAll(3, 0, captures);
-    return captures.size() >= 1000;
-  }));
+  while (captures.size() < 1000) {
+    const std::size_t before = captures.size();
+    virt::SetClock(virt::ClockNow() + 100 * kMs);
+    ASSERT_TRUE(WaitFor([&] {
+      TakeAll(3, 0, captures);
+      return captures.size() >= before + 100;
+    }));
+  }
   virt::UnplugUnit(key);
+  clock_->Release();  // the next visit meets the pulled unit
   ASSERT_TRUE(WaitFor([&] { return !engine.Status(3, 0).acquiring; }));
   const PelcorResult error = engine.Status(3, 0).error;
   EXPECT_TRUE(error == PELCOR_NO_UNIT || error == PELCOR_USB_ERROR) << error;
