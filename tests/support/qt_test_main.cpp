@@ -11,6 +11,19 @@
 
 #include <cstdlib>
 
+namespace {
+
+// What the tests left posted (a queued replot, an object's deferred delete) runs before the
+// application ends, as the program's own event loop would have run it; the leak checker would
+// otherwise find it.
+int Finish(int result) {
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return result;
+}
+
+}  // namespace
+
 #ifdef PELCOR_TEST_MANUAL_CLOCK
 #include "acquisition.h"
 #include "pelcorio_binding.h"
@@ -37,11 +50,11 @@ int main(int argc, char** argv) {
   options.clock = &clock;
   pelcor::SetAcquisitionOptions(options);
   pelcor::Pelcor_Load();
-  const int result = RUN_ALL_TESTS();
+  const int result = Finish(RUN_ALL_TESTS());
   pelcor::EndAcquisition();
   pelcor::Pelcor_Unload();
   return result;
 #else
-  return RUN_ALL_TESTS();
+  return Finish(RUN_ALL_TESTS());
 #endif
 }
