@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Makes the README's pictures (docs/): the main window, panel 0 with Ch1 logging and Ch2
-# monitoring, and the statistics window of Ch3 monitoring a 3 kHz input (3333 and 3334 timer ticks
-# apart at the 100 ns base, so that its histogram, trend and Allan deviation show something), on
-# virtual units, driven under Xvfb as a user would drive it. Also leaves the log file of that run in
-# docs/ as the README's example. Builds first if needed.
+# Makes the pictures of the README and the user guide (docs/): the main window, panel 0 with Ch1
+# logging and Ch2 monitoring, and the statistics window of Ch3 monitoring a 3 kHz input (3333 and
+# 3334 timer ticks apart at the 100 ns base, so that its histogram, trend and Allan deviation show
+# something), on virtual units, driven under Xvfb as a user would drive it. Also leaves the log file
+# of that run in docs/ as the user guide's example. Builds first if needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
