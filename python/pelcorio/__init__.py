@@ -9,7 +9,7 @@ on the system's library path.
 from ._library import ENVIRONMENT_VARIABLE, LibraryNotFound
 from .intervals import interval_ticks, to_seconds
 from .logfile import LogData, read_log
-from .lowlevel import MESSAGES, PelcorError, Result
+from .lowlevel import MESSAGES, OutOfRange, PelcorError, Result
 from .recorder import Captures, ChannelStatus, Recorder
 from .settings import BASE_TIMERS, DIVIDERS, EDGES
 
@@ -25,6 +25,7 @@ __all__ = [
     "LibraryNotFound",
     "LogData",
     "MESSAGES",
+    "OutOfRange",
     "PelcorError",
     "Recorder",
     "Result",

@@ -7,7 +7,10 @@ is shorter than one turn of the timer (about 7 minutes at 100 ns).
 
 import numpy as np
 
+from ._arguments import integer_array, integer_in
 from .settings import tick_seconds
+
+_TIMER_MAX = 0xFFFFFFFF
 
 
 def interval_ticks(timers, previous=None):
@@ -15,9 +18,12 @@ def interval_ticks(timers, previous=None):
 
     Without `previous` the result has one value fewer than `timers`. With it (the timer value of the
     capture before the first, or 0 for a run's first capture, which the log files measure from timer
-    value 0) there is one interval per capture."""
-    timers = np.asarray(timers, dtype=np.uint32)
+    value 0) there is one interval per capture. Timer values are integers 0..0xFFFFFFFF (Python's or
+    numpy's of any width): a float or a bool raises TypeError and a value outside raises ValueError,
+    since a timer value that was converted on the way would give a wrong interval."""
+    timers = integer_array(timers, "timer values", 0, _TIMER_MAX, np.uint32)
     if previous is not None:
+        previous = integer_in(previous, "previous", 0, _TIMER_MAX)
         timers = np.concatenate((np.array([previous], dtype=np.uint32), timers))
     if timers.size == 0:
         return np.zeros(0, dtype=np.int64)
@@ -26,5 +32,6 @@ def interval_ticks(timers, previous=None):
 
 
 def to_seconds(ticks, base="100ns"):
-    """Ticks of base timer `base` as seconds (float64)."""
-    return np.asarray(ticks, dtype=np.int64) * tick_seconds(base)
+    """Ticks of base timer `base` as seconds (float64). Ticks are integers (TypeError for floats and
+    bools, ValueError beyond int64)."""
+    return integer_array(ticks, "ticks", -(2**63), 2**63 - 1, np.int64) * tick_seconds(base)

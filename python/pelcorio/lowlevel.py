@@ -2,7 +2,9 @@
 
 Unit IDs and channels are the library's: channels 0..2 (Ch1..Ch3), the channel functions for units
 0..3, edge 0 rising / 1 falling, divider index 0..5 (1/1 .. 1/100000), base timer index 0..4
-(100 ns .. 1 ms). A result other than PELCOR_OK is raised as PelcorError. The library's thread rules
+(100 ns .. 1 ms). A result other than PELCOR_OK is raised as PelcorError (OutOfRange, also a
+ValueError, for BAD_UNIT_ID and BAD_PARAMETER); an argument that is not an integer (Python's or
+numpy's; bools are refused) raises TypeError before the call. The library's thread rules
 hold: calls for one unit must not overlap, and no channel function may be called while a
 pelcorio.Recorder is open (its engine owns them then).
 """
@@ -13,6 +15,7 @@ from enum import IntEnum
 import numpy as np
 
 from . import _library
+from ._arguments import integer
 
 LIBRARY = "PELCORIO"
 FIFO_DEPTH = 512  # captures a channel's FIFO holds; also the most one fifo_read takes
@@ -61,30 +64,46 @@ class PelcorError(Exception):
         super().__init__(f"{where}{name} ({int(code)}) {self.message}")
 
 
+class OutOfRange(PelcorError, ValueError):
+    """BAD_UNIT_ID or BAD_PARAMETER: a unit ID, channel or setting outside what the library takes,
+    found by the library or before the call. Also a ValueError, as the package's other range checks
+    raise, so that one except clause catches every value out of range."""
+
+
+_OUT_OF_RANGE = (Result.BAD_UNIT_ID, Result.BAD_PARAMETER)
+
+
+def error(code, function=""):
+    """The exception for a failing result: OutOfRange for the two argument results, else
+    PelcorError."""
+    return (OutOfRange if code in _OUT_OF_RANGE else PelcorError)(code, function)
+
+
 def check(code, function):
-    """Raises PelcorError for a result other than OK."""
+    """Raises error(code, function) for a result other than OK."""
     if code != Result.OK:
-        raise PelcorError(code, function)
+        raise error(code, function)
 
 
 def unit_arg(unit_id):
-    """The unit ID as the library takes it (int16); a number it cannot hold raises BAD_UNIT_ID
-    rather than wrapping into another unit's ID."""
-    return _fitting(unit_id, 16, Result.BAD_UNIT_ID)
+    """The unit ID as the library takes it (int16). A value that is not an integer raises
+    TypeError; one that int16 cannot hold raises OutOfRange with BAD_UNIT_ID rather than wrapping
+    into another unit's ID."""
+    return _fitting(unit_id, 16, Result.BAD_UNIT_ID, "unit ID")
 
 
-def small_arg(value):
-    """A channel, edge, divider or base timer (int8); one that does not fit raises BAD_PARAMETER."""
-    return _fitting(value, 8, Result.BAD_PARAMETER)
+def small_arg(value, what="parameter"):
+    """A channel, edge, divider or base timer (int8): TypeError for a value that is not an
+    integer, OutOfRange with BAD_PARAMETER for one that does not fit."""
+    return _fitting(value, 8, Result.BAD_PARAMETER, what)
 
 
-def _fitting(value, bits, code):
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise PelcorError(code, f"argument {value!r}")
+def _fitting(value, bits, code, what):
+    number = integer(value, what)
     limit = 1 << (bits - 1)
-    if not -limit <= int(value) < limit:
-        raise PelcorError(code, f"argument {value!r}")
-    return int(value)
+    if not -limit <= number < limit:
+        raise OutOfRange(code, f"{what} {number}")
+    return number
 
 
 _functions = None
@@ -129,7 +148,7 @@ def unload():
 def chk(unit_id):
     """Pelcor_Chk: True when a unit with this ID (0..15) is filed, False when none is. Raises
     PelcorError for NO_DRIVER (no connection open) and BAD_PARAMETER."""
-    code = _bind()["Pelcor_Chk"](_fitting(unit_id, 16, Result.BAD_PARAMETER))
+    code = _bind()["Pelcor_Chk"](_fitting(unit_id, 16, Result.BAD_PARAMETER, "unit ID"))
     if code == Result.NO_UNIT:
         return False
     check(code, "Pelcor_Chk")
@@ -138,19 +157,26 @@ def chk(unit_id):
 
 def counter_start(unit_id, channel, edge=0, divider=0, base_timer=0):
     """Pelcor_Counter_Start: starts a channel."""
-    args = (unit_arg(unit_id), small_arg(channel), small_arg(edge), small_arg(divider), small_arg(base_timer))
+    args = (
+        unit_arg(unit_id),
+        small_arg(channel, "channel"),
+        small_arg(edge, "edge"),
+        small_arg(divider, "divider"),
+        small_arg(base_timer, "base timer"),
+    )
     check(_bind()["Pelcor_Counter_Start"](*args), "Pelcor_Counter_Start")
 
 
 def counter_stop(unit_id, channel):
     """Pelcor_Counter_Stop: stops a channel."""
-    check(_bind()["Pelcor_Counter_Stop"](unit_arg(unit_id), small_arg(channel)), "Pelcor_Counter_Stop")
+    code = _bind()["Pelcor_Counter_Stop"](unit_arg(unit_id), small_arg(channel, "channel"))
+    check(code, "Pelcor_Counter_Stop")
 
 
 def fifo_cnt(unit_id, channel):
     """Pelcor_Fifo_Cnt: the number of captures waiting in the channel's FIFO (0..512)."""
     count = ctypes.c_int16(0)
-    code = _bind()["Pelcor_Fifo_Cnt"](unit_arg(unit_id), small_arg(channel), ctypes.byref(count))
+    code = _bind()["Pelcor_Fifo_Cnt"](unit_arg(unit_id), small_arg(channel, "channel"), ctypes.byref(count))
     check(code, "Pelcor_Fifo_Cnt")
     return count.value
 
@@ -159,8 +185,9 @@ def fifo_read(unit_id, channel, count):
     """Pelcor_Fifo_Read: takes up to `count` (1..512) captures out of the FIFO and returns their
     timer values (high * 65536 + low) as a uint32 array, as many as the FIFO held. With USB_ERROR
     the entries of the passes that succeeded are lost with the exception."""
-    unit_id, channel = unit_arg(unit_id), small_arg(channel)
-    room = max(0, min(_fitting(count, 16, Result.BAD_PARAMETER), FIFO_DEPTH))
+    unit_id, channel = unit_arg(unit_id), small_arg(channel, "channel")
+    count = _fitting(count, 16, Result.BAD_PARAMETER, "count")
+    room = max(0, min(count, FIFO_DEPTH))
     n = ctypes.c_int16(count)
     high = (ctypes.c_int32 * max(room, 1))()
     low = (ctypes.c_int32 * max(room, 1))()

@@ -2,18 +2,22 @@
 
 import ctypes
 import threading
+import warnings
+import weakref
 from dataclasses import dataclass
 
 import numpy as np
 
 from . import _library
+from ._arguments import integer, integer_in
 from .intervals import interval_ticks, to_seconds
-from .lowlevel import LIBRARY as PELCORIO, PelcorError, Result, check, unit_arg
+from .lowlevel import LIBRARY as PELCORIO, OutOfRange, Result, check, error, unit_arg
 from .settings import BASE_TIMERS, base_timer_index, divider_index, edge_index
 
 LIBRARY = "pelcor_recorder"
 CHANNELS = (1, 2, 3)  # as PelcorPanel and pelcor number them
 UNITS = (0, 1, 2, 3)  # the unit IDs whose channels can be recorded
+_INT32_MAX = 2**31 - 1  # the C face counts captures in int32
 
 
 class _Status(ctypes.Structure):
@@ -96,13 +100,24 @@ def _bind():
 
 
 def _channel_index(channel):
-    if isinstance(channel, bool) or channel not in CHANNELS:
-        raise PelcorError(Result.BAD_PARAMETER, f"channel {channel!r} (1..3)")
-    return channel - 1
+    number = integer(channel, "channel")
+    if number not in CHANNELS:
+        raise OutOfRange(Result.BAD_PARAMETER, f"channel {number} (1..3)")
+    return number - 1
+
+
+def _close_dropped(lib, queue_capacity):
+    # A recorder's finaliser: the engine it left open would hold every unit's channels and refuse
+    # the next open, so it is closed here, with the warning Python gives for an unclosed file.
+    warnings.warn(
+        f"unclosed pelcorio.Recorder (queue_capacity {queue_capacity}); its engine is closed now",
+        ResourceWarning,
+    )
+    lib.PelcorRec_Close()
 
 
 class Recorder:
-    """Records channels of up to four units without loss; one per process.
+    """Records channels of up to four units without loss; one open per process.
 
     with pelcorio.Recorder() as rec:
         rec.start(0, 1, base="1us")
@@ -113,29 +128,54 @@ class Recorder:
     threads read the units meanwhile; take() only moves what they gathered and never waits. Take
     often enough that a channel's queue (queue_capacity captures, default 131072) does not fill:
     what finds it full is dropped, and the next capture kept carries the overflow mark.
-    Every call may come from any thread; a failing result is raised as PelcorError.
+
+    The recorder whose open() succeeded owns the engine until its close(): only it closes the
+    engine, and a recorder that is not open (never opened, closed, or refused with REC_ALREADY_OPEN
+    because another one is open) raises REC_NOT_OPEN for every call and leaves the other's engine
+    alone on close(). An open recorder dropped without close() is closed by its finaliser (also at
+    the interpreter's exit) with a ResourceWarning, as Python's files are.
+
+    Every call may come from any thread. A failing result is raised as PelcorError. Arguments:
+    integers may be Python's or numpy's; an argument of the wrong kind (a float, a bool, text where
+    an integer goes) raises TypeError; a value out of range raises ValueError, for unit IDs and
+    channels as OutOfRange, the PelcorError with BAD_UNIT_ID or BAD_PARAMETER that is also a
+    ValueError.
     """
 
     def __init__(self, queue_capacity=0, chunk=65536):
+        """queue_capacity: captures per channel queue, 0 for the engine's default. chunk: the
+        captures one call to the engine moves at most (the size of the buffers a take reuses)."""
+        self._queue_capacity = integer_in(queue_capacity, "queue_capacity", 0, _INT32_MAX)
+        chunk = integer_in(chunk, "chunk", 1, _INT32_MAX)
         self._lib = _bind()
-        self._queue_capacity = int(queue_capacity)
         self._timer = np.empty(chunk, dtype=np.uint32)
         self._overflow = np.empty(chunk, dtype=np.uint8)
         self._taken = ctypes.c_int32(0)
         self._buffers = threading.Lock()  # the arrays above serve one take at a time
         self._previous = {}  # (unit, channel): last timer value taken
         self._base = {}
-        self._open = False
+        self._ownership = threading.Lock()  # open() and close() of this recorder, one at a time
+        self._finalizer = None  # while this recorder owns the open engine: closes it when dropped
 
     def open(self):
-        check(self._lib.PelcorRec_Open(self._queue_capacity), "PelcorRec_Open")
-        self._open = True
+        """Opens the engine and makes this recorder its owner. REC_ALREADY_OPEN while any recorder
+        (this one too) has it open."""
+        with self._ownership:
+            check(self._lib.PelcorRec_Open(self._queue_capacity), "PelcorRec_Open")
+            self._finalizer = weakref.finalize(self, _close_dropped, self._lib, self._queue_capacity)
         return self
 
     def close(self):
-        """Stops every channel still running (what it held is lost) and closes the engine."""
-        self._lib.PelcorRec_Close()
-        self._open = False
+        """Stops every channel still running (what it held is lost) and closes the engine, when this
+        recorder opened it; does nothing otherwise."""
+        with self._ownership:
+            finalizer, self._finalizer = self._finalizer, None
+            if finalizer is not None and finalizer.detach() is not None:
+                self._lib.PelcorRec_Close()
+
+    def _owning(self, function):
+        if self._finalizer is None:
+            raise error(Result.REC_NOT_OPEN, function)
 
     def __enter__(self):
         return self.open()
@@ -146,6 +186,7 @@ class Recorder:
 
     def units(self):
         """The IDs (0..15) of the units present, ascending."""
+        self._owning("PelcorRec_Units")
         present = ctypes.c_uint16(0)
         check(self._lib.PelcorRec_Units(ctypes.byref(present)), "PelcorRec_Units")
         return [i for i in range(16) if present.value >> i & 1]
@@ -153,27 +194,32 @@ class Recorder:
     def start(self, unit, channel, base="100ns", divider="1/1", edge="rising"):
         """Empties the channel's queue and starts it. base "100ns" .. "1ms", divider "1/1" ..
         "1/100000", edge "rising" or "falling" (or their indexes)."""
-        c = _channel_index(channel)
+        u, c = unit_arg(unit), _channel_index(channel)
         b, d, e = base_timer_index(base), divider_index(divider), edge_index(edge)
-        check(self._lib.PelcorRec_Start(unit_arg(unit), c, e, d, b), "PelcorRec_Start")
-        self._previous[(unit, channel)] = 0
-        self._base[(unit, channel)] = BASE_TIMERS[b]
+        self._owning("PelcorRec_Start")
+        check(self._lib.PelcorRec_Start(u, c, e, d, b), "PelcorRec_Start")
+        self._previous[(u, c)] = 0
+        self._base[(u, c)] = BASE_TIMERS[b]
 
     def stop(self, unit, channel):
         """Stops the channel; what its FIFO still held is then in the queue, for take()."""
-        check(self._lib.PelcorRec_Stop(unit_arg(unit), _channel_index(channel)), "PelcorRec_Stop")
+        u, c = unit_arg(unit), _channel_index(channel)
+        self._owning("PelcorRec_Stop")
+        check(self._lib.PelcorRec_Stop(u, c), "PelcorRec_Stop")
 
     def take(self, unit, channel, room=None):
-        """Moves what the channel's queue holds (at most `room` captures) out as Captures. Never
-        waits. When a failure has ended the channel (NO_UNIT for a pulled unit, USB_ERROR), the
-        captures made before it are still returned, and the take that finds nothing more raises it."""
+        """Moves what the channel's queue holds (at most `room` captures, an integer from 0) out as
+        Captures. Never waits. When a failure has ended the channel (NO_UNIT for a pulled unit,
+        USB_ERROR), the captures made before it are still returned, and the take that finds nothing
+        more raises it."""
         u, c = unit_arg(unit), _channel_index(channel)
+        left = None if room is None else integer_in(room, "room", 0, 2**63 - 1)
+        self._owning("PelcorRec_Take")
         with self._buffers:
-            return self._take(unit, channel, u, c, room)
+            return self._take(u, c, left)
 
-    def _take(self, unit, channel, u, c, room):
+    def _take(self, u, c, left):
         timers, marks = [], []
-        left = None if room is None else int(room)
         while left is None or left > 0:
             want = len(self._timer) if left is None else min(left, len(self._timer))
             code = self._lib.PelcorRec_Take(
@@ -187,7 +233,7 @@ class Recorder:
             refused = code in (Result.REC_NOT_OPEN, Result.BAD_UNIT_ID, Result.BAD_PARAMETER)
             n = 0 if refused else self._taken.value
             if code != Result.OK and (n == 0 and not timers):
-                raise PelcorError(code, "PelcorRec_Take")
+                raise error(code, "PelcorRec_Take")
             timers.append(self._timer[:n].copy())
             marks.append(self._overflow[:n].astype(bool))
             if left is not None:
@@ -199,7 +245,7 @@ class Recorder:
         else:  # none (room 0) or several chunks
             timer = np.concatenate(timers) if timers else np.zeros(0, dtype=np.uint32)
             overflow = np.concatenate(marks) if marks else np.zeros(0, dtype=bool)
-        key = (unit, channel)
+        key = (u, c)
         previous = self._previous.get(key, 0)
         if len(timer):
             self._previous[key] = int(timer[-1])
@@ -207,9 +253,10 @@ class Recorder:
 
     def status(self, unit, channel):
         """The channel's ChannelStatus."""
+        u, c = unit_arg(unit), _channel_index(channel)
+        self._owning("PelcorRec_Status")
         s = _Status()
-        code = self._lib.PelcorRec_Status(unit_arg(unit), _channel_index(channel), ctypes.byref(s))
-        check(code, "PelcorRec_Status")
+        check(self._lib.PelcorRec_Status(u, c, ctypes.byref(s)), "PelcorRec_Status")
 
         def result(code):
             try:

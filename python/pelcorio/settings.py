@@ -1,5 +1,7 @@
 """A channel's settings by the names PelcorPanel and pelcor show, and the indexes the unit takes."""
 
+from ._arguments import integer
+
 BASE_TIMERS = ("100ns", "1us", "10us", "100us", "1ms")
 DIVIDERS = ("1/1", "1/10", "1/100", "1/1000", "1/10000", "1/100000")
 EDGES = ("rising", "falling")
@@ -9,15 +11,22 @@ TICK_100NS = (1, 10, 100, 1000, 10000)
 
 
 def _index(value, names, what, aliases=None):
-    if isinstance(value, int) and not isinstance(value, bool) and 0 <= value < len(names):
-        return value
+    """A setting by its name or its index (an integer, numpy's too): ValueError for a name or index
+    that is none of them, TypeError for anything else."""
     if isinstance(value, str):
         text = value.strip()
         if aliases:
             text = aliases.get(text, text)
         if text in names:
             return names.index(text)
-    raise ValueError(f"{what} {value!r} is none of " + ", ".join(names))
+        raise ValueError(f"{what} {value!r} is none of " + ", ".join(names))
+    try:
+        index = integer(value, what)
+    except TypeError:
+        raise TypeError(f"{what} must be a name or an index, not {type(value).__name__} {value!r}") from None
+    if 0 <= index < len(names):
+        return index
+    raise ValueError(f"{what} {index} is none of the indexes 0..{len(names) - 1} (" + ", ".join(names) + ")")
 
 
 def base_timer_index(value):

@@ -28,3 +28,30 @@ def test_ticks_become_seconds_at_each_base():
     assert pelcorio.to_seconds([10_000], "100ns")[0] == pytest.approx(1e-3)
     assert pelcorio.to_seconds([3], "1ms")[0] == pytest.approx(3e-3)
     assert pelcorio.to_seconds([7], "1µs")[0] == pytest.approx(7e-6)
+
+
+@pytest.mark.parametrize(
+    "call, kind",
+    [
+        (lambda: pelcorio.interval_ticks([1.5, 2.0]), TypeError),  # would be truncated
+        (lambda: pelcorio.interval_ticks(np.array([True, False])), TypeError),
+        (lambda: pelcorio.interval_ticks([5], previous=1.0), TypeError),
+        (lambda: pelcorio.to_seconds([0.5], "1us"), TypeError),
+        (lambda: pelcorio.interval_ticks([7, -1]), ValueError),  # would wrap
+        (lambda: pelcorio.interval_ticks([2**32]), ValueError),
+        (lambda: pelcorio.interval_ticks(np.array([1, 2**32 + 1], dtype=np.int64)), ValueError),
+        (lambda: pelcorio.interval_ticks([2**70]), ValueError),
+        (lambda: pelcorio.interval_ticks([5], previous=-1), ValueError),
+    ],
+    ids=["floats", "bools", "float-previous", "float-ticks", "negative", "2**32", "int64-2**32+1", "2**70",
+         "negative-previous"],
+)
+def test_timer_values_that_are_no_32_bit_integers_are_refused_rather_than_converted(call, kind):
+    with pytest.raises(kind):
+        call()
+
+
+def test_timer_values_of_any_integer_type_give_the_same_intervals():
+    for timers in ([100, 300], np.array([100, 300], dtype=np.int64), np.array([100, 300], dtype=np.uint64)):
+        assert pelcorio.interval_ticks(timers, previous=np.uint32(50)).tolist() == [50, 200]
+    assert pelcorio.to_seconds(np.array([3], dtype=np.uint8), "1ms")[0] == pytest.approx(3e-3)

@@ -1,5 +1,6 @@
 """pelcorio.Recorder on virtual units: exact intervals, overflow marks, results, a pulled unit."""
 
+import gc
 import time
 
 import numpy as np
@@ -188,3 +189,36 @@ def test_takes_of_any_size_join_without_a_gap_or_a_repeat():
     intervals, marks = joined(parts)
     assert len(intervals) == captures and not marks.any()
     assert intervals[0] == timers[0] and (intervals[1:] == 500).all()
+
+
+@pytest.mark.parametrize("tries_to_open", [False, True], ids=["never-opened", "open-refused"])
+def test_only_the_recorder_that_opened_the_engine_closes_it(tries_to_open):
+    with pelcorio.Recorder() as owner:
+        owner.start(0, 1)
+        other = pelcorio.Recorder()
+        if tries_to_open:
+            with pytest.raises(PelcorError) as caught:
+                other.open()
+            assert caught.value.code == Result.REC_ALREADY_OPEN
+        # Not the owner: its calls would reach the owner's engine and take its captures.
+        with pytest.raises(PelcorError) as caught:
+            other.take(0, 1)
+        assert caught.value.code == Result.REC_NOT_OPEN
+        other.close()
+        before = owner.status(0, 1).captures
+        wait_until(lambda: owner.status(0, 1).captures > before + 5, "captures after the other's close")
+        assert owner.status(0, 1).acquiring
+        owner.stop(0, 1)
+        taken = owner.take(0, 1)
+        assert len(taken) == owner.status(0, 1).captures
+    assert not taken.overflow.any() and (taken.ticks()[1:] == 10_000).all()
+
+
+def test_an_open_recorder_dropped_without_close_is_closed_by_its_finaliser_with_a_resource_warning():
+    dropped = pelcorio.Recorder().open()
+    dropped.start(0, 1)
+    with pytest.warns(ResourceWarning, match="unclosed pelcorio.Recorder"):
+        del dropped
+        gc.collect()
+    with pelcorio.Recorder() as rec:  # the engine the dropped one held is free again
+        assert rec.status(0, 1).captures == 0 and not rec.status(0, 1).acquiring
