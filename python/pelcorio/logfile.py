@@ -16,9 +16,15 @@ capture after a full FIFO: its interval may span lost edges.
 Intervals are kept exactly, as whole tenths of a microsecond (the resolution of both formats). An
 interval longer than a unit's 32-bit timer counts (at the dat file's base timer; for csv at the
 coarsest, 1 ms) is refused, as `pelcor stats` refuses it.
+
+Files are read as `pelcor stats` reads them: only regular files (a FIFO would keep the reader
+waiting for a writer, a device may never end), in blocks, so that the memory taken is the arrays
+returned plus a working set of a block and a batch of rows, whatever the file's size.
 """
 
+import os
 import re
+import stat
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
@@ -31,6 +37,9 @@ CSV_HEADER = "index,timer,ticks,interval_s,time_s,fifo_overflow"
 _TENTHS_PER_SECOND = 10_000_000
 _TIMER_TICKS = 0xFFFFFFFF  # the most ticks between two captures that a unit's timer counts
 _LAST_RUN_NUMBER = 32767
+_BLOCK = 1 << 20  # bytes read at a time
+_LONGEST_LINE = 4096  # bytes; far beyond any log line, so a longer one is no log file's (a binary file)
+_BATCH = 16384  # rows parsed into Python values before they move into the arrays
 
 _DAT_FORMS = (
     # (pattern, tenths of a microsecond per unit of the whole part, decimals kept)
@@ -99,11 +108,97 @@ def _dat_interval(text):
     return None
 
 
+def _open_regular(path):
+    """The file opened for reading in binary, when it is a regular file; a FIFO, a device or a
+    folder raises ValueError. Opened without waiting: a FIFO's open would wait for a writer."""
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0))
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise ValueError(f"{path}: not a regular file (a pipe, FIFO, device or folder is not read)")
+        file = os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+    return file
+
+
+def _count_lines(file):
+    """The lines from where the file stands to its end (an unended last one included); leaves it
+    where it was."""
+    start = file.tell()
+    count, last = 0, b"\n"
+    while True:
+        block = file.read(_BLOCK)
+        if not block:
+            break
+        count += block.count(b"\n")
+        last = block[-1:]
+    file.seek(start)
+    return count + (last != b"\n")
+
+
+def _decoded(data, path, encoding, number):
+    try:
+        return data.decode(encoding)
+    except UnicodeDecodeError as error:
+        line = number + data.count(b"\n", 0, error.start) + 1
+        raise ValueError(f"{path}:{line}: not {encoding.upper()} text") from None
+
+
+def _lines(file, path, encoding):
+    """(line number, text) for each line of the file, decoded, its LF or CR LF taken off. Read a
+    block at a time; a line longer than _LONGEST_LINE is refused rather than gathered."""
+    number, rest = 0, b""
+    while True:
+        block = file.read(_BLOCK)
+        if not block:
+            break
+        cut = block.rfind(b"\n") + 1
+        if cut == 0:
+            rest += block
+            if len(rest) > _LONGEST_LINE:
+                raise ValueError(f"{path}:{number + 1}: a line of more than {_LONGEST_LINE} bytes, no log line")
+            continue
+        text = _decoded(rest + block[:cut], path, encoding, number)
+        rest = block[cut:]
+        for line in text.split("\n")[:-1]:
+            number += 1
+            yield number, line[:-1] if line.endswith("\r") else line
+    if rest:
+        if len(rest) > _LONGEST_LINE:
+            raise ValueError(f"{path}:{number + 1}: a line of more than {_LONGEST_LINE} bytes, no log line")
+        line = _decoded(rest, path, encoding, number)
+        yield number + 1, line[:-1] if line.endswith("\r") else line
+
+
+class _Column:
+    """A numpy array filled a batch of Python values at a time. Sized once to the file's line count;
+    grown only when the file grew after it was counted, and cut to its rows at the end (in place)."""
+
+    def __init__(self, capacity, dtype):
+        self.array = np.empty(capacity, dtype=dtype)
+        self.size = 0
+        self.batch = []
+
+    def flush(self):
+        n = len(self.batch)
+        if self.size + n > len(self.array):
+            self.array.resize(max(2 * len(self.array), self.size + n), refcheck=False)
+        self.array[self.size : self.size + n] = self.batch
+        self.size += n
+        self.batch.clear()
+
+    def done(self):
+        self.flush()
+        self.array.resize(self.size, refcheck=False)
+        return self.array
+
+
 def _header_lines(path):
     try:
-        with open(path, "rb") as f:
-            lines = [f.readline() for _ in range(4)]
-    except OSError:
+        with _open_regular(path) as f:
+            lines = [f.readline(_LONGEST_LINE) for _ in range(4)]
+    except (OSError, ValueError):
         return None
     return lines if all(line.endswith(b"\n") for line in lines) else None
 
@@ -122,43 +217,49 @@ def _earlier_file_of_the_run(path):
     return earlier if own is not None and _header_lines(earlier) == own else None
 
 
-def _read_dat(path, lines):
-    if len(lines) < 4:
-        raise ValueError(f"{path}: a dat file has four header lines")
+def _read_dat(path, file, capacity):
+    lines = _lines(file, path, "cp932")
+    header = [text for _, (_, text) in zip(range(4), lines)]
+    if len(header) < 4:
+        raise ValueError(f"{path}:{len(header) + 1}: a dat file has four header lines")
     base = None
     label = "基準タイマー = "
-    if lines[1].startswith(label):
+    if header[1].startswith(label):
         try:
-            base = BASE_TIMERS[base_timer_index(lines[1][len(label):])]
+            base = BASE_TIMERS[base_timer_index(header[1][len(label):])]
         except ValueError:
             base = None
     if base is None:
         raise ValueError(f"{path}:2: not a dat header: line 2 names no base timer (\"基準タイマー = 100ns\")")
-    if not lines[2].startswith("分周器 = "):
+    if not header[2].startswith("分周器 = "):
         raise ValueError(f"{path}:3: not a dat header: line 3 names no divider (\"分周器 = 1/1\")")
-    if not lines[3].startswith("入力エッジ = "):
+    if not header[3].startswith("入力エッジ = "):
         raise ValueError(f"{path}:4: not a dat header: line 4 names no edge (\"入力エッジ = ...\")")
     longest = _TIMER_TICKS * TICK_100NS[BASE_TIMERS.index(base)]
-    values = []
-    for number, text in enumerate(lines[4:], start=5):
+    continues = _earlier_file_of_the_run(path)
+    first = None
+    intervals = _Column(capacity, np.int64)
+    batch = intervals.batch
+    for number, text in lines:
         value = _dat_interval(text)
         if value is None:
             raise ValueError(f"{path}:{number}: not an interval in any of the four forms")
         if value > longest:
             raise ValueError(f"{path}:{number}: an interval longer than the unit's timer counts at {base}")
-        values.append(value)
-    continues = _earlier_file_of_the_run(path)
-    first = None
-    if values and continues is None:
-        first, values = values[0], values[1:]
-    intervals = np.array(values, dtype=np.int64)
+        if number == 5 and continues is None:
+            first = value
+            continue
+        batch.append(value)
+        if len(batch) >= _BATCH:
+            intervals.flush()
+    values = intervals.done()
     return LogData(
         format="dat",
         first_100ns=first,
-        intervals_100ns=intervals,
-        overflow=np.zeros(len(intervals), dtype=bool),
+        intervals_100ns=values,
+        overflow=np.zeros(len(values), dtype=bool),
         timer=None,
-        header=lines[:4],
+        header=header,
         base_timer=base,
         resolution_100ns=TICK_100NS[BASE_TIMERS.index(base)],
         continues=continues,
@@ -168,53 +269,59 @@ def _read_dat(path, lines):
 _CSV_ROW = re.compile(r"^(\d{1,19}),(\d+),(\d+),(\d{1,11})(?:\.(\d{1,7}))?,(\d+(?:\.\d+)?),([01])$")
 
 
-def _read_csv(path, lines):
-    indexes, timers, intervals, flags = [], [], [], []
+def _read_csv(path, file, capacity):
+    lines = _lines(file, path, "utf-8")
+    header = [text for _, (_, text) in zip(range(1), lines)]
+    if header != [CSV_HEADER]:
+        raise ValueError(f"{path}:1: not a pelcor csv header (expected \"{CSV_HEADER}\")")
+    timers, intervals, flags = _Column(capacity, np.uint32), _Column(capacity, np.int64), _Column(capacity, bool)
     most_decimals = 0
-    for number, text in enumerate(lines[1:], start=2):
+    first = None
+    longest = _TIMER_TICKS * TICK_100NS[-1]
+    for number, text in lines:
         m = _CSV_ROW.match(text)
         if not m:
             raise ValueError(f"{path}:{number}: not a row of {CSV_HEADER}")
         index, timer, _ticks, whole, digits, _time, flag = m.groups()
         most_decimals = max(most_decimals, len(digits or ""))
         interval = int(whole) * _TENTHS_PER_SECOND + _fraction(digits, 7)
-        if interval > _TIMER_TICKS * TICK_100NS[-1]:
+        if interval > longest:
             raise ValueError(f"{path}:{number}: an interval longer than a unit measures")
-        indexes.append(int(index))
-        timers.append(int(timer))
-        intervals.append(interval)
-        flags.append(flag == "1")
-    first = None
-    if indexes and indexes[0] == 1:
-        first = intervals[0]
-        timers, intervals, flags = timers[1:], intervals[1:], flags[1:]
+        timer = int(timer)
+        if timer > _TIMER_TICKS:
+            raise ValueError(f"{path}:{number}: a timer value beyond the unit's 32 bits")
+        if number == 2 and int(index) == 1:  # the run's first row, measured from timer value 0
+            first = interval
+            continue
+        timers.batch.append(timer)
+        intervals.batch.append(interval)
+        flags.batch.append(flag == "1")
+        if len(timers.batch) >= _BATCH:
+            for column in (timers, intervals, flags):
+                column.flush()
     return LogData(
         format="csv",
         first_100ns=first,
-        intervals_100ns=np.array(intervals, dtype=np.int64),
-        overflow=np.array(flags, dtype=bool),
-        timer=np.array(timers, dtype=np.uint32),
-        header=lines[:1],
+        intervals_100ns=intervals.done(),
+        overflow=flags.done(),
+        timer=timers.done(),
+        header=header,
         base_timer=None,
         resolution_100ns=10 ** (7 - most_decimals),
     )
 
 
 def read_log(path):
-    """Reads a dat or csv log file whole into a LogData; raises ValueError naming the file (and the
-    line) when it is neither, OSError when it cannot be read."""
+    """Reads a dat or csv log file into a LogData. Raises ValueError naming the file, and the line
+    where there is one, when it is neither (a binary file included) or not a regular file (a pipe,
+    FIFO, device or folder, which `pelcor stats` refuses too); OSError when it cannot be read."""
     path = Path(path)
-    data = path.read_bytes()
-    if not data:
-        raise ValueError(f"{path}: the file is empty")
-    csv = data.startswith(b"index,")
-    text = data.decode("utf-8" if csv else "cp932")
-    lines = text.split("\n")
-    if lines[-1] == "":
-        lines.pop()
-    lines = [line[:-1] if line.endswith("\r") else line for line in lines]
-    if csv:
-        if lines[0] != CSV_HEADER:
-            raise ValueError(f"{path}:1: not a pelcor csv header (expected \"{CSV_HEADER}\")")
-        return _read_csv(path, lines)
-    return _read_dat(path, lines)
+    with _open_regular(path) as file:
+        start = file.read(len("index,"))
+        if not start:
+            raise ValueError(f"{path}: the file is empty")
+        file.seek(0)
+        capacity = _count_lines(file)
+        if start == b"index,":
+            return _read_csv(path, file, capacity)
+        return _read_dat(path, file, capacity)

@@ -4,11 +4,13 @@ files that show the rules for the first line and overflow rows."""
 import os
 import re
 import subprocess
+import threading
 
 import numpy as np
 import pytest
 
 import pelcorio
+from conftest import WAIT_S
 
 PELCOR = os.environ.get("PELCOR_CLI", "")
 needs_pelcor = pytest.mark.skipif(not PELCOR, reason="the build has no pelcor command")
@@ -144,3 +146,63 @@ def test_a_dat_file_after_one_of_another_run_begins_its_own(tmp_path):
     write(tmp_path / "run_CH1_002.dat", ["Dec-17 2026 12:20:00 AM"] + header[1:] + ["7.0000 ms", "10.0000 ms"], "cp932")
     data = pelcorio.read_log(tmp_path / "run_CH1_002.dat")
     assert data.continues is None and data.first_100ns == 70_000 and data.intervals_100ns.tolist() == [100_000]
+
+
+@pytest.mark.parametrize("kind", ["fifo", "folder"])
+def test_what_is_no_regular_file_is_refused_at_once_naming_it(tmp_path, kind):
+    path = tmp_path / "run_CH1_001.csv"
+    os.mkfifo(path) if kind == "fifo" else path.mkdir()
+    outcome = []
+
+    def read():
+        try:
+            outcome.append(pelcorio.read_log(path))
+        except Exception as error:  # noqa: BLE001  (checked below)
+            outcome.append(error)
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    reader.join(WAIT_S)
+    if reader.is_alive():  # waiting in the FIFO's open for a writer: one that comes and goes frees it
+        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+        reader.join(WAIT_S)
+        pytest.fail("read_log waited for a writer of the FIFO")
+    assert isinstance(outcome[0], ValueError), outcome
+    assert str(outcome[0]).startswith(f"{path}: not a regular file")
+
+
+CSV_ROW = b"1,10,10,0.0000010,0.0000010,0\r\n"
+DAT_HEADER = "Dec-17 2026 12:16:27 AM\r\n基準タイマー = 1us\r\n分周器 = 1/1\r\n入力エッジ = 立ち上がり\r\n".encode("cp932")
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (pelcorio.logfile.CSV_HEADER.encode() + b"\r\n" + CSV_ROW + b"2,2\xff\xfe\x00,\r\n", r":3: not UTF-8 text"),
+        (DAT_HEADER + b"0.0100000 s\r\n\x81\x20\x85\x40\r\n", r":6: not CP932 text"),
+        (DAT_HEADER + b"0.0100000 s\r\n\x00\x01\x02", r":6: not an interval"),
+        (b"\x7fELF\x02\x01\x01" + bytes(b for b in range(256) if b != 10) * 400, r":1: a line of more than 4096 bytes"),
+        (b"\x89PNG\r\n\x1a\n" + b"\x00" * 64, r":4: a dat file has four header lines"),
+        (pelcorio.logfile.CSV_HEADER.encode() + b"\r\n" + CSV_ROW + b"2,4294967296,5,0.0000005,0.0000015,0\r\n",
+         r":3: a timer value beyond the unit's 32 bits"),
+    ],
+    ids=["csv-binary-row", "dat-binary-line", "dat-control-bytes", "no-line-at-all", "image", "timer-33-bits"],
+)
+def test_a_binary_or_damaged_file_is_refused_naming_the_file_and_line(tmp_path, content, message):
+    path = tmp_path / "run_CH1_001.dat"
+    path.write_bytes(content)
+    with pytest.raises(ValueError, match=re.escape(str(path)) + message):
+        pelcorio.read_log(path)
+
+
+def test_files_longer_than_a_block_and_a_batch_read_whole(tmp_path):
+    # 40 000 rows: past the 16 384-row batch and the 1 MiB block, with the last row unended.
+    rows = [f"{i},{(i * 1234) % 2**32},1234,0.0001234,0.{i:07d},{int(i % 9999 == 0)}" for i in range(2, 40_002)]
+    path = tmp_path / "long.csv"
+    path.write_bytes(("\n".join([pelcorio.logfile.CSV_HEADER, "1,1234,1234,0.0001234,0.0000000,0"] + rows)).encode())
+    assert path.stat().st_size > 1 << 20
+    data = pelcorio.read_log(path)
+    assert data.first_100ns == 1234 and len(data.intervals_100ns) == 40_000
+    assert (data.intervals_100ns == 1234).all()
+    assert data.timer.tolist() == [(i * 1234) % 2**32 for i in range(2, 40_002)]
+    assert np.flatnonzero(data.overflow).tolist() == [9999 - 2, 19998 - 2, 29997 - 2, 39996 - 2]
