@@ -8,7 +8,7 @@ packages=(
   libusb-1.0-0-dev umockdev libumockdev-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   xvfb xauth xdotool fonts-ipafont-gothic imagemagick
-  dpkg-dev fakeroot
+  dpkg-dev fakeroot lintian man-db bash-completion desktop-file-utils appstream
   python3 python3-numpy python3-pytest python3-setuptools python3-wheel python3-venv python3-pip
 )
 missing=()

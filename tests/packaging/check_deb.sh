@@ -26,7 +26,9 @@ dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$out/files"
 for f in /usr/bin/PelcorPanel /usr/bin/pelcor /usr/lib/pelcorpanel/libPELCORIO.so /usr/lib/pelcorpanel/libwdapi1021.so.1 \
          /usr/lib/udev/rules.d/60-pelcor-z.rules /usr/share/applications/pelcorpanel.desktop \
          /usr/share/icons/hicolor/scalable/apps/pelcorpanel.svg /usr/lib/pelcorpanel/libpelcor_recorder.so \
-         /usr/lib/python3/dist-packages/pelcorio/__init__.py /usr/share/doc/pelcorpanel/copyright; do
+         /usr/lib/python3/dist-packages/pelcorio/__init__.py /usr/share/doc/pelcorpanel/copyright \
+         /usr/share/doc/pelcorpanel/changelog.gz /usr/share/man/man1/pelcor.1.gz /usr/share/man/man1/PelcorPanel.1.gz \
+         /usr/share/bash-completion/completions/pelcor; do
   check "package holds $f" grep -qx -- "$f" "$out/files"
 done
 check "no test or benchmark binary is packaged" bash -c "! grep -Eq '_tests$|bench_' '$out/files'"
@@ -91,5 +93,24 @@ check "copyright file puts /usr/bin/PelcorPanel under GPL-3.0+" \
   bash -c "grep -q '/usr/bin/PelcorPanel, linked with it, is therefore distributed under GPL-3.0+' '$copyright' &&
            grep -qx 'License: GPL-3.0+' '$copyright'"
 check "postinst reloads the udev rules" bash -c "dpkg-deb -I '$deb' postinst | grep -q 'udevadm'"
+check "postrm reloads the udev rules" bash -c "dpkg-deb -I '$deb' postrm | grep -q 'udevadm'"
+check "no maintainer script calls ldconfig for the private libraries" \
+  bash -c "! dpkg-deb -I '$deb' postinst postrm | grep -q ldconfig"
+check "the manual pages read without a warning" \
+  bash -c "for page in '$out'/root/usr/share/man/man1/*.1.gz; do
+             [ -z \"\$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l \"\$page\" 2>&1 >/dev/null)\" ] || exit 1
+           done"
+check "the packaged completion is the source's" \
+  cmp -s "$out/root/usr/share/bash-completion/completions/pelcor" "$(dirname "$0")/../../packaging/pelcor.bash-completion"
+
+# Debian's own checker: no error, and no warning but those the package's overrides argue for.
+if [ "$sanitized" = sanitized ]; then
+  echo "skip - lintian checks the default build's package, whose binaries carry no sanitizer"
+else
+  lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$out/lintian" 2>&1
+  status=$?
+  sed 's/^/     lintian: /' "$out/lintian"
+  check "lintian finds no error and no warning" test "$status" = 0
+fi
 
 exit $((failed > 0))
