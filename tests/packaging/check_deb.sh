@@ -28,7 +28,7 @@ for f in /usr/bin/PelcorPanel /usr/bin/pelcor /usr/lib/pelcorpanel/libPELCORIO.s
          /usr/share/icons/hicolor/scalable/apps/pelcorpanel.svg /usr/lib/pelcorpanel/libpelcor_recorder.so \
          /usr/lib/python3/dist-packages/pelcorio/__init__.py /usr/share/doc/pelcorpanel/copyright \
          /usr/share/doc/pelcorpanel/changelog.gz /usr/share/man/man1/pelcor.1.gz /usr/share/man/man1/PelcorPanel.1.gz \
-         /usr/share/bash-completion/completions/pelcor; do
+         /usr/share/bash-completion/completions/pelcor /usr/share/metainfo/io.github.pelcorpanel.pelcorpanel.metainfo.xml; do
   check "package holds $f" grep -qx -- "$f" "$out/files"
 done
 check "no test or benchmark binary is packaged" bash -c "! grep -Eq '_tests$|bench_' '$out/files'"
@@ -47,9 +47,14 @@ check "udev rule matches vendor $vendor and product 0020" \
 check "udev rule grants access through the uaccess tag" grep -q 'TAG+="uaccess"' "$rule"
 check "udev rule sets no world-writable mode" bash -c "! grep -q 'MODE' '$rule'"
 check "desktop entry runs PelcorPanel" grep -qx 'Exec=PelcorPanel' "$out/root/usr/share/applications/pelcorpanel.desktop"
-if command -v desktop-file-validate >/dev/null 2>&1; then
-  check "desktop entry is valid" desktop-file-validate "$out/root/usr/share/applications/pelcorpanel.desktop"
-fi
+check "desktop entry is valid" desktop-file-validate "$out/root/usr/share/applications/pelcorpanel.desktop"
+metainfo="$out/root/usr/share/metainfo/io.github.pelcorpanel.pelcorpanel.metainfo.xml"
+check "metainfo is valid (appstreamcli validate --no-net)" appstreamcli validate --no-net "$metainfo"
+version=$(dpkg-deb -f "$deb" Version)
+check "metainfo names the release $version" grep -q "<release version=\"$version\" date=\"[0-9-]*\"" "$metainfo"
+check "metainfo launches the desktop entry" grep -q '<launchable type="desktop-id">pelcorpanel.desktop<' "$metainfo"
+check "metainfo has a screenshot" grep -q '<screenshot type="default">' "$metainfo"
+check "metainfo provides the units' modalias" grep -q "<modalias>usb:v${vendor^^}p0020d\*</modalias>" "$metainfo"
 check "PelcorPanel finds its libraries through a relative run path" \
   bash -c "readelf -d '$out/root/usr/bin/PelcorPanel' | grep -E 'RUNPATH|RPATH' | grep -q 'ORIGIN/../lib/pelcorpanel'"
 check "PELCORIO finds the kit beside itself" \
