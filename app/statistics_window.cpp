@@ -62,6 +62,19 @@ void Pad(QCPAxis* axis) {
   axis->setRange(range.lower - margin, range.upper + margin);
 }
 
+// Sets an axis to the data's range [low, high] widened by a margin, so that no point sits on the
+// frame and a range of one value still has a height around it. (A plot's own rescale keeps the
+// axis's former size around a single value.)
+void Frame(QCPAxis* axis, double low, double high) {
+  if (axis->scaleType() == QCPAxis::stLogarithmic) {
+    axis->setRange(low / 1.5, high * 1.5);
+    return;
+  }
+  const double size = high - low;
+  const double margin = size > 0 ? size * 0.08 : std::max(std::abs(low) * 1e-3, 1e-9);
+  axis->setRange(low - margin, high + margin);
+}
+
 void SetLogAxis(QCPAxis* axis) {
   axis->setScaleType(QCPAxis::stLogarithmic);
   axis->setTicker(QSharedPointer<QCPAxisTickerLog>(new QCPAxisTickerLog));
@@ -252,21 +265,32 @@ void StatisticsWindow::DrawHistogram(const Scale& scale) {
 
 void StatisticsWindow::DrawTrend(const Scale& scale) {
   const long double per_tick = scale.per_tick;
-
-  // Trend: one min/max pair per pixel column of the plot, whatever the run's length.
-  const std::vector<IntervalTrend::Column> columns =
-      stats_.trend().Columns(static_cast<std::size_t>(std::max(1, TrendPlot->axisRect()->width())));
-  QVector<double> index, low, high;
-  for (const IntervalTrend::Column& column : columns) {
-    index.push_back(static_cast<double>(column.first));
-    low.push_back(static_cast<double>(static_cast<long double>(column.minimum) * per_tick));
-    high.push_back(static_cast<double>(static_cast<long double>(column.maximum) * per_tick));
-  }
   TrendPlot->yAxis->setLabel(QStringLiteral("interval (%1)").arg(scale.name));
-  TrendPlot->graph(0)->setData(index, high, true);
-  TrendPlot->graph(1)->setData(index, low, true);
-  TrendPlot->rescaleAxes();
-  Pad(TrendPlot->yAxis);
+  // Trend: one min/max pair per pixel column of the plot, whatever the run's length. The tick labels
+  // of the data's range can narrow the plot's rectangle: the plot is laid out for that range, and
+  // the columns are taken again for the narrower rectangle.
+  for (int pass = 0; pass < 2; ++pass) {
+    const int width = std::max(1, TrendPlot->axisRect()->width());
+    const std::vector<IntervalTrend::Column> columns =
+        stats_.trend().Columns(static_cast<std::size_t>(width));
+    QVector<double> index, low, high;
+    for (const IntervalTrend::Column& column : columns) {
+      index.push_back(static_cast<double>(column.first));
+      low.push_back(static_cast<double>(static_cast<long double>(column.minimum) * per_tick));
+      high.push_back(static_cast<double>(static_cast<long double>(column.maximum) * per_tick));
+    }
+    TrendPlot->graph(0)->setData(index, high, true);
+    TrendPlot->graph(1)->setData(index, low, true);
+    if (columns.empty()) break;
+    // The axes frame the data: a constant input's one value gets a narrow band around it.
+    TrendPlot->xAxis->setRange(index.front(), std::max(index.back(), index.front() + 1));
+    Frame(TrendPlot->yAxis, *std::min_element(low.begin(), low.end()),
+          *std::max_element(high.begin(), high.end()));
+    for (const auto phase :
+         {QCPLayoutElement::upPreparation, QCPLayoutElement::upMargins, QCPLayoutElement::upLayout})
+      TrendPlot->plotLayout()->update(phase);
+    if (TrendPlot->axisRect()->width() >= width) break;
+  }
   TrendPlot->replot(QCustomPlot::rpQueuedReplot);
 }
 

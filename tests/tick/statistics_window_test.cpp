@@ -197,5 +197,22 @@ TEST_F(TickTest, AHiddenStatisticsWindowDrawsNothingAndCatchesUpWhenShown) {
   }));
 }
 
+// A constant input's trend is one value: its axis is a narrow band around it, not the plot's former
+// range with the data flat along the middle.
+TEST_F(TickTest, TheTrendOfAConstantInputIsFramedAroundItsValue) {
+  Begin({1000.0, 0.0, 0.0});  // every interval 10000 ticks, 0.0010000 s
+  panel_->StatsBtn[0]->click();
+  const StatisticsWindow& window = *panel_->StatsWindow[0];
+  panel_->MonStart_Click(0);
+  Advance(100 * kMs);
+  Tick(0);
+  ASSERT_TRUE(RunEventsUntil([&] { return Points(window.TrendPlot) > 0; }));
+  const QCPRange range = window.TrendPlot->yAxis->range();
+  EXPECT_LT(range.lower, 0.001);
+  EXPECT_GT(range.upper, 0.001);
+  EXPECT_GT(range.lower, 0.0009) << range.lower << " .. " << range.upper;
+  EXPECT_LT(range.upper, 0.0011) << range.lower << " .. " << range.upper;
+}
+
 }  // namespace
 }  // namespace pelcor::testing
