@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "channel_log.h"
 #include "channel_settings.h"
 #include "command.h"
 #include "option_checks.h"
 #include "pelcor/acquisition_engine.h"
 #include "pelcor/log_format.h"
-#include "pelcor/output_file.h"
 #include "pelcor/timer_settings.h"
 #include "pelcorio.h"
 
@@ -61,162 +61,6 @@ std::string FormatChoices() {
   }
   return text;
 }
-
-std::string ChannelName(int unit, int channel) {
-  return "unit " + std::to_string(unit) + " Ch" + std::to_string(channel + 1);
-}
-
-// One logging channel: its files, its place in the run, and the figures the status line shows.
-// Written by the command's thread alone; the status line reads the atomics.
-class ChannelLog {
- public:
-  ChannelLog(const LogRequest& request, int unit, int channel, bool name_unit)
-      : request_(request), settings_(request.settings), unit_(unit), channel_(channel) {
-    prefix_ = request.output;
-    if (name_unit) prefix_ += "_U" + std::to_string(unit);
-    prefix_ += "_CH" + std::to_string(channel + 1);
-  }
-
-  int16_t unit() const { return static_cast<int16_t>(unit_); }
-  int8_t channel() const { return static_cast<int8_t>(channel_); }
-  std::string name() const { return ChannelName(unit_, channel_); }
-  bool done() const { return done_; }
-  // No more lines: the count is reached, or the run ends for this channel.
-  void set_done() { done_ = true; }
-  bool failed() const { return failed_; }
-
-  bool OpenFirst(const std::tm& start_time, std::string* error) {
-    settings_.start_time = start_time;
-    lines_ = MakeLineWriter(*request_.format, settings_);
-    return OpenFile(1, error);
-  }
-
-  // Writes captures taken from the engine, in order. Returns false on a write failure; the channel
-  // then takes no more lines.
-  bool Write(const Capture* captures, std::size_t n, std::string* error) {
-    for (std::size_t i = 0; i < n && !done_; ++i) {
-      if (file_ == nullptr) return Failed("no file for " + name(), error);
-      const uint32_t capture = captures[i].timer;
-      if (request_.split != 0 && lines_in_file_ == request_.split) {
-        if (!CloseFile(error)) return Failed(*error, error);
-        if (!OpenFile(seq_ + 1, error)) return Failed(*error, error);
-      }
-      ++line_capture_.index;
-      line_capture_.previous = line_capture_.capture;
-      line_capture_.capture = capture;
-      // Modulo 2^32, like the unit's timer.
-      if (line_capture_.index > 1)
-        line_capture_.elapsed_ticks += static_cast<uint32_t>(capture - line_capture_.previous);
-      line_capture_.fifo_overflow = captures[i].overflow;
-      file_->AppendLine(*lines_, line_capture_);
-      ++lines_in_file_;
-      captures_.store(line_capture_.index, std::memory_order_relaxed);
-      if (request_.count && line_capture_.index >= *request_.count) done_ = true;
-    }
-    return true;
-  }
-
-  void SetFigures(const ChannelStatus& status) {
-    fifo_fill_.store(status.fifo_count, std::memory_order_relaxed);
-    overflows_.store(status.fifo_full_visits, std::memory_order_relaxed);
-    queue_dropped_ = status.queue_dropped;
-  }
-
-  bool Flush(std::string* error) {
-    if (file_ == nullptr || failed_) return true;
-    return file_->Flush(error) || Failed(*error, error);
-  }
-  bool Close(std::string* error) {
-    if (file_ == nullptr) return true;
-    if (failed_) {
-      std::string ignored;  // the failure was reported when it happened
-      (void)CloseFile(&ignored);
-      return true;
-    }
-    return CloseFile(error) || Failed(*error, error);
-  }
-
-  uint64_t captures() const { return captures_.load(std::memory_order_relaxed); }
-  int fifo_fill() const { return fifo_fill_.load(std::memory_order_relaxed); }
-  uint64_t overflows() const { return overflows_.load(std::memory_order_relaxed); }
-
-  // After Close: what the files hold, not what was handed to them.
-  std::string Summary() const {
-    std::ostringstream text;
-    text << name() << ": " << held_ << " captures, " << overflows() << " FIFO overflows, ";
-    if (queue_dropped_ != 0) text << queue_dropped_ << " captures dropped by a full queue, ";
-    if (paths_.empty()) {
-      text << "no file";
-    } else if (paths_.size() == 1) {
-      text << paths_.front().second;
-    } else {
-      // Runs of consecutive numbers as "first .. last": another run's files between them are not ours.
-      text << paths_.size() << " files ";
-      for (std::size_t i = 0; i < paths_.size();) {
-        std::size_t j = i;
-        while (j + 1 < paths_.size() && paths_[j + 1].first == paths_[j].first + 1) ++j;
-        text << (i > 0 ? ", " : "") << paths_[i].second;
-        if (j > i) text << (j == i + 1 ? ", " : " .. ") << paths_[j].second;
-        i = j + 1;
-      }
-    }
-    return text.str();
-  }
-
- private:
-  bool Failed(const std::string& message, std::string* error) {
-    failed_ = true;
-    done_ = true;
-    *error = message;
-    return false;
-  }
-
-  bool OpenFile(int first_seq, std::string* error) {
-    file_ = OutputFile::CreateNextFree(prefix_, request_.format->extension, first_seq, error);
-    if (file_ == nullptr) return false;
-    header_lines_ = 0;
-    for (const std::string& line : request_.format->header(settings_)) {
-      file_->AppendLine(line);
-      ++header_lines_;
-    }
-    if (!file_->Flush(error)) {
-      file_->Discard();
-      file_.reset();
-      return false;
-    }
-    seq_ = file_->seq();
-    paths_.emplace_back(seq_, file_->path());
-    lines_in_file_ = 0;
-    return true;
-  }
-
-  bool CloseFile(std::string* error) {
-    const bool ok = file_->Close(error);
-    if (file_->lines_held() > header_lines_) held_ += file_->lines_held() - header_lines_;
-    file_.reset();
-    return ok;
-  }
-
-  const LogRequest& request_;
-  RunSettings settings_;  // the request's, with the run's start time
-  int unit_;
-  int channel_;
-  std::string prefix_;
-  std::unique_ptr<OutputFile> file_;
-  std::vector<std::pair<int, std::string>> paths_;  // the numbers and names of the files this run made
-  int seq_ = 0;
-  uint64_t header_lines_ = 0;
-  uint64_t lines_in_file_ = 0;
-  uint64_t held_ = 0;         // data lines in the closed files
-  CaptureLine line_capture_;  // the last capture written; the run's first is measured from timer value 0
-  bool done_ = false;
-  bool failed_ = false;
-  std::unique_ptr<LineWriter> lines_;  // the run's data lines, across its files
-  uint64_t queue_dropped_ = 0;
-  std::atomic<uint64_t> captures_{0};
-  std::atomic<int> fifo_fill_{0};
-  std::atomic<uint64_t> overflows_{0};
-};
 
 // Waits until every wanted unit is filed, or the wait ends. The kit reports the units present at
 // WDU_Init from its own thread, a moment after Pelcor_Load returns.
@@ -266,26 +110,6 @@ std::string StatusLine(const std::vector<std::unique_ptr<ChannelLog>>& channels,
   return line;
 }
 
-// The library's result code in words.
-std::string ResultText(int result) {
-  switch (result) {
-    case PELCOR_OK:
-      return "success";
-    case PELCOR_BAD_UNIT_ID:
-      return "unit ID out of range (1)";
-    case PELCOR_NO_DRIVER:
-      return "no driver connection (2)";
-    case PELCOR_NO_UNIT:
-      return "the unit is not present (6)";
-    case PELCOR_BAD_PARAMETER:
-      return "parameter out of range (8)";
-    case PELCOR_USB_ERROR:
-      return "USB communication error (9)";
-    default:
-      return "result " + std::to_string(result);
-  }
-}
-
 // Waits on the run's clock until `deadline_ns`.
 void WaitUntil(EngineClock& clock, uint64_t deadline_ns) {
   std::mutex mu;
@@ -326,7 +150,10 @@ int RunLog(const LogRequest& request, const AppEnvironment& environment) {
   const std::tm start_time = environment.local_time();
   for (int unit : request.units) {
     for (int channel : request.channels) {
-      channels.push_back(std::make_unique<ChannelLog>(request, unit, channel, name_unit));
+      ChannelLogRequest files{request.format, request.settings,
+                              ChannelFilePrefix(request.output, unit, channel, name_unit), request.split,
+                              request.count};
+      channels.push_back(std::make_unique<ChannelLog>(std::move(files), unit, channel));
       std::string message;
       if (!channels.back()->OpenFirst(start_time, &message)) {
         err << "pelcor: " << message << "\n";
