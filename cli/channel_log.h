@@ -22,10 +22,10 @@ namespace pelcor::cli {
 // What a channel's files are to be.
 struct ChannelLogRequest {
   const LogFormat* format = &LogFormats().front();
-  RunSettings settings;            // all but the start time, which OpenFirst takes
-  std::string prefix;              // file names: prefix + "_001" + the format's extension
-  uint64_t split = 0;              // data lines per file; 0: one file for the run
-  std::optional<uint64_t> count;   // captures to write; none: no limit
+  RunSettings settings;           // all but the start time, which OpenFirst takes
+  std::string prefix;             // file names: prefix + "_001" + the format's extension
+  uint64_t split = 0;             // data lines per file; 0: one file for the run
+  std::optional<uint64_t> count;  // captures to write; none: no limit
 };
 
 // "unit 0 Ch1" (channel 0..2).
