@@ -31,6 +31,8 @@ std::string ResultText(int result) {
       return "parameter out of range (8)";
     case PELCOR_USB_ERROR:
       return "USB communication error (9)";
+    case kQueueNoMemory:
+      return "not enough memory for the channel's queue (34)";
     default:
       return "result " + std::to_string(result);
   }
@@ -60,7 +62,7 @@ bool ChannelLog::Write(const Capture* captures, std::size_t n, std::string* erro
     file_->AppendLine(*lines_, line_capture_);
     ++lines_in_file_;
     captures_.store(line_capture_.index, std::memory_order_relaxed);
-    if (request_.count && line_capture_.index >= *request_.count) done_ = true;
+    if (request_.count && line_capture_.index >= *request_.count) done_ = counted_ = true;
   }
   return true;
 }
@@ -69,6 +71,7 @@ void ChannelLog::SetFigures(const ChannelStatus& status) {
   fifo_fill_.store(status.fifo_count, std::memory_order_relaxed);
   overflows_.store(status.fifo_full_visits, std::memory_order_relaxed);
   queue_dropped_ = status.queue_dropped;
+  lost_at_end_ = status.lost_at_end;
 }
 
 bool ChannelLog::Flush(std::string* error) {
@@ -90,6 +93,7 @@ std::string ChannelLog::Summary() const {
   std::ostringstream text;
   text << name() << ": " << held_ << " captures, " << overflows() << " FIFO overflows, ";
   if (queue_dropped_ != 0) text << queue_dropped_ << " captures dropped by a full queue, ";
+  if (lost_at_end()) text << "captures lost after the last line, ";
   if (paths_.empty()) {
     text << "no file";
   } else if (paths_.size() == 1) {

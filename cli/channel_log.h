@@ -66,9 +66,13 @@ class ChannelLog {
   uint64_t captures() const { return captures_.load(std::memory_order_relaxed); }
   int fifo_fill() const { return fifo_fill_.load(std::memory_order_relaxed); }
   uint64_t overflows() const { return overflows_.load(std::memory_order_relaxed); }
+  // Captures were lost after the last line, where no overflow mark can tell of them. Not after the
+  // line the count asked for: what came after it was not wanted.
+  bool lost_at_end() const { return lost_at_end_ && !counted_; }
 
   // After Close: "unit 0 Ch1: 20 captures, 0 FIFO overflows, /data/run_CH1_001.dat", with what the
-  // files hold, not what was handed to them.
+  // files hold, not what was handed to them (and "captures lost after the last line, " before the
+  // files when lost_at_end()).
   std::string Summary() const;
 
  private:
@@ -87,7 +91,9 @@ class ChannelLog {
   uint64_t held_ = 0;         // data lines in the closed files
   CaptureLine line_capture_;  // the last capture written; the run's first is measured from timer value 0
   bool done_ = false;
+  bool counted_ = false;  // done at the count
   bool failed_ = false;
+  bool lost_at_end_ = false;
   std::unique_ptr<LineWriter> lines_;  // the run's data lines, across its files
   uint64_t queue_dropped_ = 0;
   std::atomic<uint64_t> captures_{0};

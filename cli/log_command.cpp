@@ -273,6 +273,7 @@ int RunLog(const LogRequest& request, const AppEnvironment& environment) {
     const ChannelStatus status = engine.Status(channel->unit(), channel->channel());
     if (!status.acquiring && status.error != PELCOR_OK) {
       (void)engine.Stop(channel->unit(), channel->channel(), false);  // its failure was the read's
+      channel->SetFigures(engine.Status(channel->unit(), channel->channel()));
       (void)pump(*channel);
       unit_failed(*channel, "FIFO read", status.error);
       continue;
@@ -293,6 +294,12 @@ int RunLog(const LogRequest& request, const AppEnvironment& environment) {
 
   for (const auto& channel : channels) *environment.out << channel->Summary() << "\n";
   environment.out->flush();
+  for (const auto& channel : channels) {
+    if (channel->lost_at_end())
+      err << "pelcor: " << channel->name()
+          << ": captures were lost after the last line of its file (a full FIFO or queue at the end of the "
+             "run); no overflow mark in the file stands for them\n";
+  }
   if (!unit_error.empty()) err << "pelcor: " << unit_error << "\n";
   for (const std::string& message : refused) err << "pelcor: " << message << "\n";
   return unit_error.empty() && refused.empty() ? kExitDone : kExitFailure;

@@ -22,7 +22,7 @@ FIFO_DEPTH = 512  # captures a channel's FIFO holds; also the most one fifo_read
 
 
 class Result(IntEnum):
-    """The result codes of PELCORIO, and the two of the recorder (pelcor_recorder.h)."""
+    """The result codes of PELCORIO, and the recorder's own (pelcor_recorder.h)."""
 
     OK = 0
     BAD_UNIT_ID = 1
@@ -32,6 +32,7 @@ class Result(IntEnum):
     USB_ERROR = 9
     REC_NOT_OPEN = 32
     REC_ALREADY_OPEN = 33
+    REC_NO_MEMORY = 34
 
 
 #: What PelcorPanel shows for each failing result, word for word. The recorder's own results have no
@@ -44,6 +45,7 @@ MESSAGES = {
     Result.USB_ERROR: "USB通信エラーです",
     Result.REC_NOT_OPEN: "the recorder is not open",
     Result.REC_ALREADY_OPEN: "the recorder is open already",
+    Result.REC_NO_MEMORY: "not enough memory for the channel's queue",
 }
 
 

@@ -31,6 +31,8 @@ class _Status(ctypes.Structure):
         ("fifo_count", ctypes.c_int32),
         ("error", ctypes.c_int32),
         ("drain_error", ctypes.c_int32),
+        ("lost_at_end", ctypes.c_int32),
+        ("reserved", ctypes.c_int32),
     ]
 
 
@@ -47,6 +49,7 @@ class ChannelStatus:
     fifo_full_visits: int
     queue_dropped: int
     queued: int
+    lost_at_end: bool = False
 
 
 @dataclass(frozen=True)
@@ -56,12 +59,16 @@ class Captures:
     timer: the timer values (uint32), oldest first. overflow: True where captures may be missing
     right before that capture (bool). previous: the timer value of the capture before the first one
     here, 0 for the first take after a start (the run's first interval is measured from timer value
-    0, as in the log files). base: the channel's base timer."""
+    0, as in the log files). base: the channel's base timer. lost_at_end: True when the channel's
+    acquisition has ended (a stop, a failure) with captures lost after the last one it kept, and
+    this take left its queue empty: no later capture comes to carry their overflow mark, so
+    overflow.sum() alone does not show them."""
 
     timer: np.ndarray
     overflow: np.ndarray
     previous: int
     base: str
+    lost_at_end: bool = False
 
     def __len__(self):
         return len(self.timer)
@@ -219,7 +226,11 @@ class Recorder:
             return self._take(u, c, left)
 
     def _take(self, u, c, left):
+        # Read first: once the channel has ended nothing more is queued, so a take that empties the
+        # queue afterwards has its last captures.
+        ended_with_loss = self._status(u, c).lost_at_end
         timers, marks = [], []
+        emptied = False
         while left is None or left > 0:
             want = len(self._timer) if left is None else min(left, len(self._timer))
             code = self._lib.PelcorRec_Take(
@@ -239,6 +250,7 @@ class Recorder:
             if left is not None:
                 left -= n
             if n < want or code != Result.OK:
+                emptied = True
                 break
         if len(timers) == 1:
             timer, overflow = timers[0], marks[0]
@@ -249,12 +261,21 @@ class Recorder:
         previous = self._previous.get(key, 0)
         if len(timer):
             self._previous[key] = int(timer[-1])
-        return Captures(timer, overflow, previous, self._base.get(key, BASE_TIMERS[0]))
+        return Captures(
+            timer,
+            overflow,
+            previous,
+            self._base.get(key, BASE_TIMERS[0]),
+            lost_at_end=ended_with_loss and emptied,
+        )
 
     def status(self, unit, channel):
         """The channel's ChannelStatus."""
         u, c = unit_arg(unit), _channel_index(channel)
         self._owning("PelcorRec_Status")
+        return self._status(u, c)
+
+    def _status(self, u, c):
         s = _Status()
         check(self._lib.PelcorRec_Status(u, c, ctypes.byref(s)), "PelcorRec_Status")
 
@@ -274,4 +295,5 @@ class Recorder:
             fifo_full_visits=s.fifo_full_visits,
             queue_dropped=s.queue_dropped,
             queued=s.queued,
+            lost_at_end=bool(s.lost_at_end),
         )

@@ -1,6 +1,9 @@
 """pelcorio.Recorder on virtual units: exact intervals, overflow marks, results, a pulled unit."""
 
 import gc
+import subprocess
+import sys
+import textwrap
 import time
 
 import numpy as np
@@ -75,6 +78,60 @@ def test_takes_that_come_too_late_leave_a_mark_on_the_next_capture():
     assert (intervals[1:][~marks[1:]] == 500).all(), "every unmarked interval is one period"
     spans = intervals[marks]
     assert (spans % 500 == 0).all() and (spans >= 1000).all(), "a marked interval spans lost edges"
+
+
+def test_a_loss_after_the_last_capture_is_told_by_the_take_that_ends_the_run():
+    # The queue of 1000 fills in 50 ms at 20 kHz and nothing is taken until the stop: every capture
+    # kept is exact and none is marked, so only lost_at_end can tell of the rest.
+    with pelcorio.Recorder(queue_capacity=1000) as rec:
+        rec.start(1, 1)
+        wait_until(lambda: rec.status(1, 1).queue_dropped > 0, "a full queue")
+        assert not rec.status(1, 1).lost_at_end, "the run goes on: the next capture kept gets the mark"
+        rec.stop(1, 1)
+        first = rec.take(1, 1, room=400)
+        last = rec.take(1, 1)
+        after = rec.take(1, 1)
+        status = rec.status(1, 1)
+        assert len(first) == 400 and len(last) == 600
+        assert not first.overflow.any() and not last.overflow.any()
+        assert (joined([first, last])[0][1:] == 500).all()
+        assert not first.lost_at_end, "the queue still holds captures after this take"
+        assert last.lost_at_end and after.lost_at_end and status.lost_at_end
+        # A run that lost nothing says so.
+        rec.start(1, 1)
+        wait_until(lambda: rec.status(1, 1).captures >= 200, "captures")
+        rec.stop(1, 1)
+        whole = rec.take(1, 1)
+        assert len(whole) <= 1000 and not whole.lost_at_end and not rec.status(1, 1).lost_at_end
+
+
+def test_a_queue_the_machine_cannot_hold_fails_the_start_not_the_process(tmp_path):
+    # Under an address-space limit of 1 GiB a queue of 2**31 - 1 captures (16 GiB) cannot be made: the
+    # start is refused with REC_NO_MEMORY, and the next recorder with a small queue works.
+    script = tmp_path / "limited.py"
+    script.write_text(
+        textwrap.dedent(
+            """
+            import resource
+            import pelcorio
+            from pelcorio import PelcorError, Result
+            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+            with pelcorio.Recorder(queue_capacity=2**31 - 1) as rec:
+                try:
+                    rec.start(0, 1)
+                except PelcorError as e:
+                    print("refused", e.code.name)
+                assert not rec.status(0, 1).acquiring
+            with pelcorio.Recorder(queue_capacity=1000) as rec:
+                rec.start(0, 1)
+                rec.stop(0, 1)
+                print("then", len(rec.take(0, 1)) >= 0)
+            """
+        )
+    )
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["refused", "REC_NO_MEMORY", "then", "True"]
 
 
 @pytest.mark.parametrize(

@@ -10,7 +10,8 @@
  * oldest first, and an overflow mark. A capture carries the mark when captures may be missing right
  * before it: the unit's FIFO was full (the unit drops what finds it full) or the channel's queue was
  * full because the caller took too late (the engine drops what finds it full). No capture is dropped
- * without the next capture that is kept carrying the mark.
+ * without the next capture that is kept carrying the mark, or, when none is kept after it before the
+ * channel's acquisition ends, without the status's lost_at_end saying so.
  *
  * Threads: PelcorRec_Open and PelcorRec_Close wait for the calls in progress and hold off new ones
  * until they return. Every other function may be called from any thread, also at the same time.
@@ -51,6 +52,7 @@ extern "C" {
 enum {
   PELCOR_REC_NOT_OPEN = 32,         /* a call before PelcorRec_Open or after PelcorRec_Close */
   PELCOR_REC_ALREADY_OPEN = 33,     /* PelcorRec_Open while the recorder is open */
+  PELCOR_REC_NO_MEMORY = 34,        /* PelcorRec_Start: the machine cannot hold the channel's queue */
   PELCOR_REC_QUEUE_DEFAULT = 131072 /* captures per channel queue when PelcorRec_Open is given 0 */
 };
 
@@ -66,13 +68,19 @@ typedef struct PelcorRecStatus {
   int32_t fifo_count;        /* the FIFO count at the latest visit, 0..512 */
   int32_t error;             /* the count or read result that ended the acquisition, else PELCOR_OK */
   int32_t drain_error;       /* the count or read result of the drain after a stop, else PELCOR_OK */
+  int32_t lost_at_end;       /* 1: the acquisition has ended (stop, failure) with captures lost after
+                                the last one queued: the unit's FIFO was full at the last read, or the
+                                queue was full. No capture comes after them to carry the mark: this
+                                is the only place that tells of them. Else 0. */
+  int32_t reserved;          /* 0 */
 } PelcorRecStatus;
 
 /* Opens PELCORIO's driver connection (Pelcor_Load) and starts the engine, with room for
  * queue_capacity captures per channel (0: PELCOR_REC_QUEUE_DEFAULT, about 3 s at 40 kHz). A
  * channel's queue is made at its first start. The kit files the units plugged in at that moment
- * from its own thread, one after another: the call returns once the set of filed units has stood
- * still for 300 ms (3 s at most), so that PelcorRec_Units and the channel functions find them.
+ * from its own thread, one after another, each with a transfer of its own: the call returns once
+ * every one of them is filed, however slow the bus, so that PelcorRec_Units and the channel
+ * functions find them.
  * @returns PELCOR_OK;
  *          PELCOR_REC_ALREADY_OPEN: the open recorder stays as it is;
  *          PELCOR_BAD_PARAMETER: queue_capacity below 0, nothing is opened;
@@ -81,7 +89,8 @@ PELCOR_RECORDER_API PelcorResult PelcorRec_Open(int32_t queue_capacity);
 
 /* Sends the stop command to every channel that still acquires (without a drain: what they held is
  * lost), ends the engine's threads and the driver connection (Pelcor_Unload). Every capture not yet
- * taken is gone afterwards. Does nothing when the recorder is not open. */
+ * taken is gone afterwards. Does nothing when the recorder is not open. Calls that come from other
+ * threads while it waits for the calls in progress wait for it, so that it gets in soon. */
 PELCOR_RECORDER_API void PelcorRec_Close(void);
 
 /* The units filed now: bit i of *present is set when a unit with ID i (0..15) is. No transfer.
@@ -92,7 +101,9 @@ PELCOR_RECORDER_API PelcorResult PelcorRec_Units(uint16_t* present);
  * index 0..5 (1/1 .. 1/100000), base timer index 0..4 (100 ns .. 1 ms). The start command is sent by
  * the unit's thread between two visits; the call returns when it is done.
  * @returns PELCORIO's result of Pelcor_Counter_Start (PELCOR_OK, PELCOR_BAD_UNIT_ID,
- *          PELCOR_BAD_PARAMETER, PELCOR_NO_UNIT, PELCOR_USB_ERROR), or PELCOR_REC_NOT_OPEN. */
+ *          PELCOR_BAD_PARAMETER, PELCOR_NO_UNIT, PELCOR_USB_ERROR), PELCOR_REC_NOT_OPEN, or
+ *          PELCOR_REC_NO_MEMORY: the queue of queue_capacity captures could not be made; no command
+ *          was sent and the channel stays stopped. */
 PELCOR_RECORDER_API PelcorResult PelcorRec_Start(int16_t unit_id, int8_t channel, int8_t edge, int8_t divider,
                                                  int8_t base_timer);
 

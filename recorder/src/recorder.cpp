@@ -1,32 +1,68 @@
 // The engine behind one process-wide recorder, as its C face's contract says.
 #include <algorithm>
-#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include "pelcor/acquisition_engine.h"
 #include "pelcor_recorder.h"
 #include "pelcorio.h"
+#include "wdapi1021.h"
 
 namespace {
 
 constexpr int kUnits = pelcor::AcquisitionEngine::kUnits;
-constexpr int kChannels = 3;
-constexpr int16_t kFiledIds = 16;         // Pelcor_Chk answers for IDs 0..15
-constexpr std::size_t kTakeChunk = 4096;  // captures moved per engine call
+constexpr int kChannels = PELCOR_CHANNELS_PER_UNIT;
+constexpr int16_t kFiledIds = PELCOR_UNIT_IDS;  // Pelcor_Chk answers for these IDs
+constexpr std::size_t kTakeChunk = 4096;        // captures moved per engine call
+
+static_assert(pelcor::kQueueNoMemory == PELCOR_REC_NO_MEMORY, "the engine's result is the recorder's");
 
 // Open and Close hold it exclusively, every other call shared: a call in progress keeps the engine
-// alive, and Close waits for it.
-std::shared_mutex g_mu;
-std::unique_ptr<pelcor::AcquisitionEngine> g_engine;
+// alive, and Close waits for it. A waiting Close holds off new calls, so that callers who keep
+// calling from several threads cannot keep it out.
+class Gate {
+ public:
+  void lock() {
+    std::unique_lock lock(mu_);
+    ++closers_waiting_;
+    cv_.wait(lock, [this] { return !exclusive_ && shared_ == 0; });
+    --closers_waiting_;
+    exclusive_ = true;
+  }
+  void unlock() {
+    {
+      std::lock_guard lock(mu_);
+      exclusive_ = false;
+    }
+    cv_.notify_all();
+  }
+  void lock_shared() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !exclusive_ && closers_waiting_ == 0; });
+    ++shared_;
+  }
+  void unlock_shared() {
+    bool last = false;
+    {
+      std::lock_guard lock(mu_);
+      last = --shared_ == 0;
+    }
+    if (last) cv_.notify_all();
+  }
 
-// The kit files the units plugged in at the start from its own thread, one after another, a moment
-// after Pelcor_Load: the set is taken as complete once it has stood still this long.
-constexpr auto kUnitsSettle = std::chrono::milliseconds(300);
-constexpr auto kUnitsWait = std::chrono::seconds(3);
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int shared_ = 0;
+  int closers_waiting_ = 0;
+  bool exclusive_ = false;
+};
+
+Gate g_mu;
+std::unique_ptr<pelcor::AcquisitionEngine> g_engine;
 
 uint16_t FiledUnits() {
   uint16_t bits = 0;
@@ -34,23 +70,6 @@ uint16_t FiledUnits() {
     if (Pelcor_Chk(id) == PELCOR_OK) bits = static_cast<uint16_t>(bits | (1u << id));
   }
   return bits;
-}
-
-void WaitForUnitsToSettle() {
-  uint16_t present = FiledUnits();
-  auto changed = std::chrono::steady_clock::now();
-  const auto deadline = changed + kUnitsWait;
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const uint16_t now_present = FiledUnits();
-    const auto now = std::chrono::steady_clock::now();
-    if (now_present != present) {
-      present = now_present;
-      changed = now;
-    } else if (now - changed >= kUnitsSettle || now >= deadline) {
-      return;
-    }
-  }
 }
 
 // The checks every channel function makes before its own, in the contract's order.
@@ -74,7 +93,9 @@ PelcorResult PelcorRec_Open(int32_t queue_capacity) {
     Pelcor_Unload();
     return PELCOR_NO_DRIVER;
   }
-  WaitForUnitsToSettle();
+  // The kit files the units plugged in now from its own thread, each after a transfer of its own:
+  // on a slow bus that takes long. No limit here: every transfer has its own.
+  (void)WDU_WaitPresentReported(0);
   pelcor::EngineOptions options;
   if (queue_capacity > 0) options.queue_capacity = static_cast<std::size_t>(queue_capacity);
   g_engine = std::make_unique<pelcor::AcquisitionEngine>(pelcor::LinkedLibraryCalls(), options);
@@ -149,9 +170,17 @@ PelcorResult PelcorRec_Status(int16_t unit_id, int8_t channel, PelcorRecStatus* 
   if (const PelcorResult check = CheckChannel(unit_id, channel); check != PELCOR_OK) return check;
   if (status == nullptr) return PELCOR_BAD_PARAMETER;
   const pelcor::ChannelStatus s = g_engine->Status(unit_id, channel);
-  *status = PelcorRecStatus{s.captures,      s.overflow_marks, s.fifo_full_visits,
-                            s.queue_dropped, s.queued,         s.acquiring ? 1 : 0,
-                            s.fifo_count,    s.error,          s.drain_error};
+  *status = PelcorRecStatus{s.captures,
+                            s.overflow_marks,
+                            s.fifo_full_visits,
+                            s.queue_dropped,
+                            s.queued,
+                            s.acquiring ? 1 : 0,
+                            s.fifo_count,
+                            s.error,
+                            s.drain_error,
+                            s.lost_at_end ? 1 : 0,
+                            0};
   return PELCOR_OK;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,9 @@ namespace {
 
 constexpr int kFifoDepth = PELCOR_FIFO_DEPTH;
 constexpr int kChannels = PELCOR_CHANNELS_PER_UNIT;
+// What a high half of a capture never is (the library stores 0..65535): marks the entries of the
+// read buffer that no pass of a read has written.
+constexpr int32_t kNotRead = -1;
 
 class SteadyClock final : public EngineClock {
  public:
@@ -50,13 +54,33 @@ EngineClock& SteadyEngineClock() {
 class ChannelQueue {
  public:
   // Empties the queue and resets the figures for a new run. The ring is made at the first start.
-  void Reset(std::size_t capacity) {
+  // False when the machine cannot hold it: the queue is then left without one.
+  bool Reset(std::size_t capacity) {
     std::lock_guard lock(mu_);
-    if (ring_.size() != capacity) ring_.assign(capacity, Capture{});
+    if (ring_.size() != capacity) {
+      try {
+        std::vector<Capture>().swap(ring_);  // the old ring goes first, so both never need room at once
+        ring_.assign(capacity, Capture{});
+      } catch (const std::exception&) {  // bad_alloc, or length_error beyond what a vector may hold
+        std::vector<Capture>().swap(ring_);
+        head_ = size_ = 0;
+        status_ = ChannelStatus{};
+        return false;
+      }
+    }
     head_ = 0;
     size_ = 0;
     mark_next_ = false;
     status_ = ChannelStatus{};
+    return true;
+  }
+
+  // The acquisition ended; `fifo_mark` when its last read took a whole FIFO. Captures lost after the
+  // last one queued are told by the status from now on.
+  void End(bool fifo_mark) {
+    std::lock_guard lock(mu_);
+    status_.acquiring = false;
+    status_.lost_at_end = mark_next_ || fifo_mark;
   }
 
   // The captures of one read, `mark_first` when captures may be missing before the first of them.
@@ -243,7 +267,9 @@ class AcquisitionEngine::Unit {
   }
 
   // The pause aims at target_fill captures per visit for the fastest channel; it shrinks at once
-  // and grows by half at most per round, so that an input that has not begun yet cannot stretch it.
+  // and grows by half at most per round, up to max_period_ns: an idle channel is still visited
+  // often enough that an input which begins there, at the fastest rate a unit hands over, finds
+  // room in the FIFO.
   uint64_t NextPeriod(uint64_t period, int most) const {
     const uint64_t longest = period + period / 2;
     const uint64_t aimed =
@@ -292,13 +318,14 @@ class AcquisitionEngine::Unit {
     if (stop == nullptr) return;
     channel.draining = nullptr;
     if (visit) (void)Visit(c);  // a failure becomes the status's drain_error, not the stop's result
+    queue(c).End(channel.mark_next);
     Answer(*stop, PELCOR_OK);
   }
 
   PelcorResult StartChannel(int8_t c, ChannelSetup setup) {
     Channel& channel = channels_[static_cast<std::size_t>(c)];
     channel = Channel{};
-    queue(c).Reset(options_.queue_capacity);
+    if (!queue(c).Reset(options_.queue_capacity)) return kQueueNoMemory;
     const PelcorResult result = calls_.counter_start(id_, c, setup.edge, setup.divider, setup.base_timer);
     if (result != PELCOR_OK) return result;
     channel.acquiring = true;
@@ -319,12 +346,14 @@ class AcquisitionEngine::Unit {
       if (options_.manual_rounds) FinishDrain(c, true);  // no round comes by itself
       return;
     }
+    queue(c).End(channel.mark_next);
     Answer(request, result);
   }
 
   // One read of everything the FIFO holds: the library reads in passes until one comes back short,
   // so the FIFO was empty at the end of the read. Returns how many captures it took (the FIFO's
-  // fill), 0 after a failure (which ends the channel's acquisition and becomes its status's error).
+  // fill), 0 after a failure (which ends the channel's acquisition and becomes its status's error);
+  // what the passes before a failing one took is queued first.
   //
   // No count comes first: it would cost a command and reply pair, and between a count and its read
   // the FIFO could fill unseen. Without it the loss is known exactly: the FIFO held at most what
@@ -338,12 +367,14 @@ class AcquisitionEngine::Unit {
     int16_t n = kFifoDepth;
     const PelcorResult result = calls_.fifo_read(id_, c, &n, high_.data(), low_.data());
     if (result != PELCOR_OK) {
+      // The library leaves the entries of the passes that succeeded in the buffer.
+      const auto written = std::find(high_.begin(), high_.end(), kNotRead) - high_.begin();
+      Deliver(c, static_cast<int>(written));
+      std::fill_n(high_.begin(), written, kNotRead);
       const bool draining = !channel.acquiring;
       channel.acquiring = false;
-      q.Update([&](ChannelStatus& s) {
-        s.acquiring = false;
-        (draining ? s.drain_error : s.error) = result;
-      });
+      q.Update([&](ChannelStatus& s) { (draining ? s.drain_error : s.error) = result; });
+      if (!draining) q.End(channel.mark_next);  // a drain's end comes with its stop's answer
       return 0;
     }
     const bool full = n >= kFifoDepth;
@@ -352,12 +383,18 @@ class AcquisitionEngine::Unit {
       ++s.counts;
       if (full) ++s.fifo_full_visits;
     });
-    if (n > 0) {
-      q.Put(high_.data(), low_.data(), n, channel.mark_next);
-      channel.mark_next = false;
-    }
+    Deliver(c, n);
+    std::fill_n(high_.begin(), std::clamp<int>(n, 0, kFifoDepth), kNotRead);
     if (full) channel.mark_next = true;
     return n;
+  }
+
+  // Queues the first n entries of the read buffer.
+  void Deliver(int8_t c, int n) {
+    if (n <= 0) return;
+    Channel& channel = channels_[static_cast<std::size_t>(c)];
+    queue(c).Put(high_.data(), low_.data(), n, channel.mark_next);
+    channel.mark_next = false;
   }
 
   const int16_t id_;
@@ -373,7 +410,11 @@ class AcquisitionEngine::Unit {
 
   std::array<Channel, kChannels> channels_{};
   std::array<ChannelQueue, kChannels> queues_;
-  std::array<int32_t, kFifoDepth> high_{};
+  std::array<int32_t, kFifoDepth> high_ = [] {
+    std::array<int32_t, kFifoDepth> unread{};
+    unread.fill(kNotRead);
+    return unread;
+  }();
   std::array<int32_t, kFifoDepth> low_{};
   std::thread thread_;  // last: it starts once everything above is made
 };

@@ -170,8 +170,9 @@ TEST_F(CliTest, FailuresBeforeTheStartNameWhatFailedAndLeaveNoFile) {
 }
 
 // At 1 s per transfer a 3000 Hz input fills the FIFO during the stop command: the drain's full FIFO
-// is an overflow in the summary and the file. A second interrupt skips the drain, and the file still
-// ends with a whole line.
+// is an overflow in the summary, and the captures the unit dropped after it, which no later line can
+// mark, are told in the summary and on standard error. A second interrupt skips the drain, and the
+// file still ends with a whole line.
 TEST_F(CliTest, TheStopsDrainCountsAFullFifoAndASecondInterruptSkipsIt) {
   pelcor::testing::SetEnv("PELCOR_VIRTUAL_LATENCY_US", "1000000");
   struct Case {
@@ -181,8 +182,11 @@ TEST_F(CliTest, TheStopsDrainCountsAFullFifoAndASecondInterruptSkipsIt) {
     std::size_t lines;
   };
   const std::vector<Case> cases{
-      {false, "512 captures, 1 FIFO overflows",
-       "pelcor: stopping, writing what the units still hold (Ctrl+C again to stop at once)\n", 513},
+      {false, "512 captures, 1 FIFO overflows, captures lost after the last line",
+       "pelcor: stopping, writing what the units still hold (Ctrl+C again to stop at once)\n"
+       "pelcor: unit 0 Ch2: captures were lost after the last line of its file (a full FIFO or queue at "
+       "the end of the run); no overflow mark in the file stands for them\n",
+       513},
       {true, "0 captures, 0 FIFO overflows", "pelcor: stopping\n", 1},
   };
   for (const Case& c : cases) {

@@ -69,10 +69,12 @@ class Engine : public ::testing::Test {
   }
 
   // Opens the connection with `latency_us` per transfer and plugs unit `id` with these inputs.
-  virt::UnitKey Open(int id, std::array<double, 3> hz, const char* latency_us = "") {
+  // `delay_ns`: late inputs, which begin that long after each start of their channel.
+  virt::UnitKey Open(int id, std::array<double, 3> hz, const char* latency_us = "",
+                     std::array<uint64_t, 3> delay_ns = {}) {
     pelcor::testing::SetEnv("PELCOR_VIRTUAL_LATENCY_US", latency_us);
     Pelcor_Load();
-    const virt::UnitKey key = virt::PlugUnit(virt::UnitConfig{id, hz});
+    const virt::UnitKey key = virt::PlugUnit(virt::UnitConfig{id, hz, delay_ns});
     EXPECT_TRUE(WaitFor([&] { return Pelcor_Chk(static_cast<int16_t>(id)) == PELCOR_OK; })) << "unit " << id;
     return key;
   }
@@ -380,6 +382,127 @@ TEST_F(Engine, VisitReadsEverythingInPasses) {
   std::vector<Capture> captures;
   TakeAll(0, 0, captures);
   EXPECT_TRUE(captures.empty()) << "a start empties the queue";
+}
+
+// An input that begins, at a rate the unit can hand over, after an idle spell in which the pause
+// between visits has grown: the first visits after it must come before the FIFO fills.
+TEST_F(Engine, InputThatAppearsAfterAnIdleSpellLosesNothing) {
+  const RunCase cases[] = {{40000.0, "0"}, {20000.0, "1000"}};
+  for (const RunCase& c : cases) {
+    SetUp();
+    const std::string what =
+        std::to_string(c.hz) + " Hz from 1 s after the start, " + c.latency_us + " us per transfer";
+    Open(0, {c.hz, c.hz, c.hz}, c.latency_us, {kSecond, kSecond, kSecond});
+    AcquisitionEngine& engine = MakeEngine();
+    for (int8_t ch = 0; ch < 3; ++ch) ASSERT_EQ(engine.Start(0, ch, ChannelSetup{}), PELCOR_OK) << what;
+    const uint64_t started = virt::ClockNow();
+    clock_->Release(started + 2 * kSecond);
+    std::array<std::vector<Capture>, 3> captures;
+    ASSERT_TRUE(WaitFor([&] {
+      for (int8_t ch = 0; ch < 3; ++ch) TakeAll(0, ch, captures[static_cast<std::size_t>(ch)]);
+      return virt::ClockNow() >= started + 2 * kSecond;
+    })) << what;
+    for (int8_t ch = 0; ch < 3; ++ch) {
+      ASSERT_EQ(engine.Stop(0, ch), PELCOR_OK) << what;
+      TakeAll(0, ch, captures[static_cast<std::size_t>(ch)]);
+      const ChannelStatus status = engine.Status(0, ch);
+      EXPECT_EQ(status.fifo_full_visits, 0u) << what;
+      EXPECT_GE(static_cast<double>(status.captures), 0.9 * c.hz) << what;
+      ExpectSteady(captures[static_cast<std::size_t>(ch)], static_cast<uint32_t>(kTicksPerSecond / c.hz),
+                   what + " Ch" + std::to_string(ch + 1));
+    }
+    TearDown();
+  }
+}
+
+// Captures lost after the last one kept have no later capture to carry their mark: the status
+// tells of them once the acquisition has ended, whichever way it ended, and a new start forgets it.
+TEST_F(Engine, LossAfterTheLastCaptureIsToldAtTheEnd) {
+  Open(0, {1000.0, 0, 0});  // a capture per ms
+  pelcor::EngineOptions options;
+  options.queue_capacity = 1000;
+  options.manual_rounds = true;
+  AcquisitionEngine& engine = MakeEngine(options);
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> visits_after_ms;  // a visit after each of these spells
+    uint64_t stop_after_ms;
+    bool drain;
+    bool lost;
+  } cases[] = {
+      {"an ordinary stop", {300}, 300, true, false},
+      {"the drain finds the FIFO full", {300}, 700, true, true},
+      {"the drain finds the queue full", {500}, 510, true, true},
+      {"a stop without its drain after the queue dropped", {500, 510}, 0, false, true},
+      {"a stop without its drain after a full FIFO", {700}, 0, false, true},
+      {"a stop without its drain, nothing lost", {300}, 300, false, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(engine.Start(0, 0, ChannelSetup{}), PELCOR_OK) << c.what;
+    for (const uint64_t ms : c.visits_after_ms) {
+      virt::AdvanceClock(ms * kMs);
+      engine.RoundNow(0);
+    }
+    EXPECT_FALSE(engine.Status(0, 0).lost_at_end) << c.what << ": not while it acquires";
+    virt::AdvanceClock(c.stop_after_ms * kMs);
+    ASSERT_EQ(engine.Stop(0, 0, c.drain), PELCOR_OK) << c.what;
+    std::vector<Capture> captures;
+    TakeAll(0, 0, captures);
+    const ChannelStatus status = engine.Status(0, 0);
+    EXPECT_EQ(status.lost_at_end, c.lost) << c.what;
+    EXPECT_EQ(status.overflow_marks, 0u) << c.what << ": no capture came after the loss";
+    ExpectSteady(captures, 10000, c.what);
+  }
+  ASSERT_EQ(engine.Start(0, 0, ChannelSetup{}), PELCOR_OK);
+  EXPECT_FALSE(engine.Status(0, 0).lost_at_end) << "a start begins a new run";
+}
+
+// A read whose second pass fails: the 250 captures of its first pass are delivered, then the error.
+TEST_F(Engine, FailedReadDeliversItsEarlierPasses) {
+  const virt::UnitKey key = Open(0, {1000.0, 0, 0});
+  pelcor::EngineOptions options;
+  options.manual_rounds = true;
+  AcquisitionEngine& engine = MakeEngine(options);
+  ASSERT_EQ(engine.Start(0, 0, ChannelSetup{}), PELCOR_OK);
+  virt::AdvanceClock(300 * kMs);
+  virt::InjectFault(key, 0x83, virt::Fault{virt::FaultKind::kPass, 0});
+  virt::InjectFault(key, 0x83, virt::Fault{virt::FaultKind::kFail, 0});
+  engine.RoundNow(0);
+  const ChannelStatus status = engine.Status(0, 0);
+  EXPECT_FALSE(status.acquiring);
+  EXPECT_EQ(status.error, PELCOR_USB_ERROR);
+  std::vector<Capture> captures;
+  TakeAll(0, 0, captures);
+  ASSERT_EQ(captures.size(), 250u);
+  EXPECT_EQ(captures.front().timer, 10000u);
+  ExpectSteady(captures, 10000, "the first pass");
+  EXPECT_EQ(engine.Stop(0, 0), PELCOR_OK);
+
+  // The buffer forgets what a failed read left in it: the next run's failing first pass delivers
+  // nothing.
+  ASSERT_EQ(engine.Start(0, 0, ChannelSetup{}), PELCOR_OK);
+  virt::AdvanceClock(10 * kMs);
+  virt::InjectFault(key, 0x83, virt::Fault{virt::FaultKind::kFail, 0});
+  engine.RoundNow(0);
+  EXPECT_EQ(engine.Status(0, 0).error, PELCOR_USB_ERROR);
+  captures.clear();
+  TakeAll(0, 0, captures);
+  EXPECT_TRUE(captures.empty());
+}
+
+// A queue larger than the machine can hold fails the start with a result of its own, and sends the
+// unit nothing; the process goes on.
+TEST_F(Engine, QueueTheMachineCannotHoldFailsTheStart) {
+  const virt::UnitKey key = Open(0, {1000.0, 0, 0});
+  pelcor::EngineOptions options;
+  options.queue_capacity = SIZE_MAX / 2;  // more than a vector may hold: refused before allocating
+  AcquisitionEngine& engine = MakeEngine(options);
+  EXPECT_EQ(engine.Start(0, 0, ChannelSetup{}), pelcor::kQueueNoMemory);
+  EXPECT_FALSE(virt::InspectChannel(key, 0)->running);
+  EXPECT_FALSE(engine.Status(0, 0).acquiring);
+  std::array<Capture, 4> buffer;
+  EXPECT_EQ(engine.Take(0, 0, buffer.data(), buffer.size()), 0u);
+  EXPECT_EQ(engine.Stop(0, 0), PELCOR_OK);
 }
 
 // Four units, twelve channels, on the steady clock: starts and stops from two threads while a

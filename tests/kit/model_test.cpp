@@ -15,7 +15,8 @@ constexpr uint64_t kSecond = 1'000'000'000;
 
 // Drives a model the way a host would: one command, then its reply.
 struct Host {
-  explicit Host(std::array<double, 3> hz, uint8_t id = 0) : unit(id, hz) {}
+  explicit Host(std::array<double, 3> hz, uint8_t id = 0, std::array<uint64_t, 3> delay_ns = {})
+      : unit(id, hz, delay_ns) {}
 
   Bytes Send(const Bytes& command, uint64_t now) {
     unit.Command(command, now);
@@ -219,6 +220,28 @@ TEST(VirtualUnitModel, StartClearsTheFifo) {
   EXPECT_EQ(view.base_timer, 4);
   // The first falling edge after the restart: pulse 1000 at 10 s, falling 5 ms later.
   EXPECT_EQ(host.ReadAll(0, 10 * kSecond + 20 * kMs), (std::vector<uint32_t>{10005, 10015}));
+}
+
+}  // namespace
+}  // namespace wdapi::virt
+
+namespace wdapi::virt {
+namespace {
+
+// A late input is silent for its delay after every start, then pulses from the start plus the
+// delay: at 1 kHz begun 0.5 s after a start at 2 s (timer in 1 us), pulse k comes at 2.5 s + k ms.
+TEST(VirtualUnitModel, LateInputBeginsItsDelayAfterEachStart) {
+  Host host({1000, 0, 0}, 0, {kSecond / 2, 0, 0});
+  for (const uint64_t start : {2 * kSecond, 7 * kSecond + 300'000}) {
+    SCOPED_TRACE(start);
+    host.Start(0, 0, 0, 1, start);
+    EXPECT_EQ(host.Count(0, start + kSecond / 2), 0);
+    const auto captures = host.ReadAll(0, start + kSecond / 2 + 3 * kMs);
+    ASSERT_EQ(captures.size(), 3u);
+    for (uint32_t k = 1; k <= 3; ++k)
+      EXPECT_EQ(captures[k - 1], static_cast<uint32_t>((start + kSecond / 2 + k * kMs) / 1000));
+    EXPECT_EQ(host.Send({0x20, 1}, start + kSecond).size(), 1u);
+  }
 }
 
 }  // namespace

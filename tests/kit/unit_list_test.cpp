@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,9 @@ struct ListCase {
   std::string bad_item;           // when not: the part the message must quote
 };
 
-UnitConfig Unit(int id, double f1 = 10, double f2 = 100, double f3 = 1000) {
-  return {id, {f1, f2, f3}};
+UnitConfig Unit(int id, double f1 = 10, double f2 = 100, double f3 = 1000,
+                std::array<uint64_t, kChannels> delay_ns = {}) {
+  return {id, {f1, f2, f3}, delay_ns};
 }
 
 TEST(ParseUnitList, AcceptsValidListsAndNamesTheBadItemOtherwise) {
@@ -31,6 +33,14 @@ TEST(ParseUnitList, AcceptsValidListsAndNamesTheBadItemOtherwise) {
       {" 3 : 0.5 / 0 / 1000.25 , 255 ", true, {Unit(3, 0.5, 0, 1000.25), Unit(255)}, ""},
       {"1,1", true, {Unit(1), Unit(1)}, ""},
       {"007:.5/2./0", true, {Unit(7, 0.5, 2, 0)}, ""},
+      // A late input: F Hz from T seconds after the channel's start.
+      {"0:20000@1/0/5@0.25", true, {Unit(0, 20000, 0, 5, {1'000'000'000, 0, 250'000'000})}, ""},
+      {"0:1 @ 1000000/0@0/0", true, {Unit(0, 1, 0, 0, {1'000'000'000'000'000, 0, 0})}, ""},
+      {"0:1@1000000.1/0/0", false, {}, "\"1000000.1\""},
+      {"0:1@/0/0", false, {}, "\"1@\""},
+      {"0:1@-1/0/0", false, {}, "\"-1\""},
+      {"0:1@1@2/0/0", false, {}, "\"1@2\""},
+      {"0:@1/0/0", false, {}, "\"\""},
       {"0,,1", false, {}, "\"\""},
       {"0,", false, {}, "\"\""},
       {"x", false, {}, "\"x\""},
@@ -58,6 +68,7 @@ TEST(ParseUnitList, AcceptsValidListsAndNamesTheBadItemOtherwise) {
       for (size_t i = 0; i < c.units.size(); ++i) {
         EXPECT_EQ((*result)[i].unit_id, c.units[i].unit_id) << "unit " << i;
         EXPECT_EQ((*result)[i].input_hz, c.units[i].input_hz) << "unit " << i;
+        EXPECT_EQ((*result)[i].input_delay_ns, c.units[i].input_delay_ns) << "unit " << i;
       }
     } else {
       EXPECT_NE(error.find("PELCOR_VIRTUAL_UNITS"), std::string::npos) << error;
@@ -91,6 +102,7 @@ TEST(ReadEnvironment, ServesOnlyNamedUnitsCapsTheLatencyAndSaysSoInOneLine) {
        {"virtual units", "unit 0 with inputs 100/10/20000 Hz", "unit 2 with inputs 10/100/1000 Hz",
         "no delay"}},
       {"1:0.5/0/1000.25", "", true, 1, 0, {"inputs 0.5/0/1000.25 Hz", "no delay"}},
+      {"1:20000@1/0@0/3@0.5", nullptr, true, 1, 0, {"inputs 20000@1/0/3@0.5 Hz"}},
       {"1", " 250 ", true, 1, 250, {"250 microseconds", "PELCOR_VIRTUAL_LATENCY_US"}},
       // The delay stops at the 30000 ms transfer limit, however large the number.
       {"1", "30000000", true, 1, 30'000'000, {"30000000 microseconds"}},

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -168,6 +169,77 @@ TEST_F(Recorder, CallsFromSeveralThreadsAndACloseAmongThem) {
     EXPECT_GT(checked[ch].load(), 0u) << "Ch" << ch + 1;
   }
   EXPECT_FALSE(virt::InspectChannel(key_, 0)->running) << "Close sent the stop";
+}
+
+// Captures the queue had no room for at the end of a run come before no capture that could carry
+// their mark: the status says so, and every capture taken is exact and unmarked.
+TEST_F(Recorder, StatusTellsALossAfterTheLastCapture) {
+  ASSERT_EQ(PelcorRec_Open(1000), PELCOR_OK);
+  ASSERT_EQ(PelcorRec_Start(0, 1, 0, 0, 0), PELCOR_OK);  // 2000 Hz: the queue is full after 0.5 s
+  PelcorRecStatus status{};
+  for (int i = 0; i < 2000 && status.queue_dropped == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(PelcorRec_Status(0, 1, &status), PELCOR_OK);
+  }
+  ASSERT_GT(status.queue_dropped, 0u);
+  EXPECT_EQ(status.lost_at_end, 0) << "not while the channel runs: the next capture kept will be marked";
+  ASSERT_EQ(PelcorRec_Stop(0, 1), PELCOR_OK);
+  std::vector<uint32_t> timers(2000);
+  std::vector<uint8_t> marks(2000);
+  int32_t taken = 0;
+  ASSERT_EQ(PelcorRec_Take(0, 1, timers.data(), marks.data(), 2000, &taken), PELCOR_OK);
+  ASSERT_EQ(taken, 1000);
+  for (int32_t i = 1; i < taken; ++i) {
+    ASSERT_EQ(timers[static_cast<std::size_t>(i)] - timers[static_cast<std::size_t>(i) - 1], 5000u) << i;
+    ASSERT_EQ(marks[static_cast<std::size_t>(i)], 0) << i;
+  }
+  ASSERT_EQ(PelcorRec_Status(0, 1, &status), PELCOR_OK);
+  EXPECT_EQ(status.lost_at_end, 1);
+  EXPECT_EQ(status.overflow_marks, 0u);
+  ASSERT_EQ(PelcorRec_Start(0, 1, 0, 0, 0), PELCOR_OK);
+  ASSERT_EQ(PelcorRec_Status(0, 1, &status), PELCOR_OK);
+  EXPECT_EQ(status.lost_at_end, 0) << "a start begins a new run";
+}
+
+// On a slow bus the kit files each unit plugged in at the start with transfers of its own: Open
+// returns once all are filed, so that the first call finds them.
+TEST_F(Recorder, OpenWaitsUntilSlowUnitsAreFiled) {
+  (void)virt::PlugUnit(virt::UnitConfig{2, {0, 0, 0}});
+  ASSERT_EQ(::setenv("PELCOR_VIRTUAL_LATENCY_US", "200000", 1), 0);  // 200 ms per transfer
+  const PelcorResult opened = PelcorRec_Open(0);
+  ::unsetenv("PELCOR_VIRTUAL_LATENCY_US");
+  ASSERT_EQ(opened, PELCOR_OK);
+  uint16_t present = 0;
+  ASSERT_EQ(PelcorRec_Units(&present), PELCOR_OK);
+  EXPECT_EQ(present, 0b101u) << "units 0 and 2";
+}
+
+// Three threads keep starting and stopping channels (each call holds the recorder for a transfer
+// or two, and they overlap); a Close from a fourth gets in among them, and they then see it.
+TEST_F(Recorder, CloseGetsInWhileOthersKeepCalling) {
+  ASSERT_EQ(PelcorRec_Open(0), PELCOR_OK);
+  std::atomic<int> calls{0};
+  std::array<std::atomic<bool>, 3> saw_close{};
+  std::vector<std::thread> callers;
+  for (int8_t ch = 0; ch < 3; ++ch) {
+    callers.emplace_back([&, ch] {
+      // Bounded: a Close that could not get in would leave them calling until here.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < until) {
+        const PelcorResult r =
+            (calls.fetch_add(1) % 2 == 0) ? PelcorRec_Start(0, ch, 0, 0, 0) : PelcorRec_Stop(0, ch);
+        if (r == PELCOR_REC_NOT_OPEN) {
+          saw_close[static_cast<std::size_t>(ch)] = true;
+          return;
+        }
+      }
+    });
+  }
+  while (calls.load() < 300) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  PelcorRec_Close();
+  for (std::thread& t : callers) t.join();
+  for (std::size_t ch = 0; ch < 3; ++ch)
+    EXPECT_TRUE(saw_close[ch].load()) << "Ch" << ch + 1 << " kept calling";
 }
 
 }  // namespace

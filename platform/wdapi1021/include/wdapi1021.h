@@ -113,6 +113,16 @@ WDAPI_EXPORT uint32_t WDU_Init(WduDriver* driver, const WduMatch* matches, uint3
  * Must not be called from inside a handler. */
 WDAPI_EXPORT uint32_t WDU_Uninit(WduDriver driver);
 
+/* Waits until every device that was present at the latest WDU_Init (with WDU_INIT_REPORT_PRESENT)
+ * has been reported: its attach handler has returned, or it was found unusable. A caller that
+ * wants to see the units plugged in at the start calls it after WDU_Init; the handlers' transfers
+ * may take long on a slow bus. Must not be called from inside a handler. timeout_ms 0: no limit
+ * (every handler's transfers are bounded by their own timeouts).
+ * @returns WDU_OK  they have been reported, or no driver connection is open (WDU_Uninit ends the
+ *                  wait)
+ *          WDU_E_TIMEOUT  not within timeout_ms */
+WDAPI_EXPORT uint32_t WDU_WaitPresentReported(uint32_t timeout_ms);
+
 /* One transfer on a pipe of the unit: 0x02 (bulk OUT, endpoint 2), 0x83 (bulk IN, endpoint 3) or
  * 0x81 (IN, endpoint 1). direction WDU_DIR_WRITE sends length bytes from buffer; WDU_DIR_READ
  * receives at most length bytes into it. transferred may be null; when it is not, *transferred

@@ -9,11 +9,12 @@
 // WDU_Init, or when UseVirtualBackend(true) was called; otherwise USB does. PELCOR_VIRTUAL_UNITS is a
 // comma-separated list of units, each "ID" or "ID:F1/F2/F3": the unit ID (0 to 255) and the input
 // pulse frequencies in Hz of Ch1 to Ch3 (digits with at most one decimal point, 0 for no input,
-// default 10/100/1000). The first WDU_Init of the process (or after UnplugAll) that finds units
-// named there plugs them and says so on standard error, in one line. PELCOR_VIRTUAL_LATENCY_US adds
-// a delay to every transfer: whole microseconds, blank for none; a value above kMaxLatencyUs counts
-// as kMaxLatencyUs. A malformed value (a number beyond 64 bits included) is reported on standard
-// error instead, and plugs no unit.
+// default 10/100/1000). A frequency written "F@T" is a late input: F Hz that begins T seconds after
+// each start of its channel (T digits with at most one decimal point, at most kMaxDelayS). The first WDU_Init
+// of the process (or after UnplugAll) that finds units named there plugs them and says so on standard error,
+// in one line. PELCOR_VIRTUAL_LATENCY_US adds a delay to every transfer: whole microseconds, blank for none;
+// a value above kMaxLatencyUs counts as kMaxLatencyUs. A malformed value (a number beyond 64 bits included)
+// is reported on standard error instead, and plugs no unit.
 //
 // Not exported by PELCORIO; test programs link the kit directly. These are C++ functions and only
 // work between modules built by one compiler with one runtime: on Windows wdapi1021.dll keeps them to
@@ -41,10 +42,13 @@ inline constexpr int kChannels = 3;
 // The longest delay PELCOR_VIRTUAL_LATENCY_US may add to a transfer: the library's transfer limit
 // of 30000 ms. A larger value is taken as this one.
 inline constexpr uint64_t kMaxLatencyUs = 30'000'000;
+// The longest delay of a late input, in seconds (about 11.6 days).
+inline constexpr double kMaxDelayS = 1e6;
 
 struct UnitConfig {
   int unit_id = 0;                                              // what the unit answers to 0xF0, 0..255
   std::array<double, kChannels> input_hz{10.0, 100.0, 1000.0};  // 0: no input on that channel
+  std::array<uint64_t, kChannels> input_delay_ns{};             // a late input begins this long after a start
 };
 
 // Parses a PELCOR_VIRTUAL_UNITS value; blanks alone give an empty list. On error returns nullopt

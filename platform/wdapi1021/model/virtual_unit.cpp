@@ -31,14 +31,20 @@ int ChannelIndex(uint8_t wire) {
 
 }  // namespace
 
-VirtualUnit::VirtualUnit(uint8_t unit_id, std::array<double, kChannels> input_hz) : unit_id_(unit_id) {
-  for (size_t i = 0; i < channels_.size(); ++i) channels_[i].period_ns = PeriodFor(input_hz[i]);
+VirtualUnit::VirtualUnit(uint8_t unit_id, std::array<double, kChannels> input_hz,
+                         std::array<uint64_t, kChannels> input_delay_ns)
+    : unit_id_(unit_id) {
+  for (size_t i = 0; i < channels_.size(); ++i) {
+    channels_[i].period_ns = PeriodFor(input_hz[i]);
+    channels_[i].delay_ns = input_delay_ns[i];
+  }
 }
 
 // Selected edges (of pulses k >= 1) that have happened at or before t_ns.
 uint64_t VirtualUnit::EdgesUpTo(const Channel& ch, uint64_t t_ns) {
   const uint64_t p = ch.period_ns;
-  if (p == 0) return 0;
+  if (p == 0 || t_ns < ch.origin_ns) return 0;
+  t_ns -= ch.origin_ns;
   if (ch.edge == 0) return t_ns / p;
   const uint64_t half = p / 2;
   return t_ns < half ? 0 : (t_ns - half) / p;
@@ -61,7 +67,7 @@ void VirtualUnit::Advance(Channel& ch, uint64_t now_ns) {
   const uint64_t half = ch.edge == 0 ? 0 : ch.period_ns / 2;
   for (uint64_t j = 1; j <= kept; ++j) {
     const uint64_t edge_index = ch.edges_at_start + (ch.captures_taken + j) * divider;
-    const uint64_t t = edge_index * ch.period_ns + half;
+    const uint64_t t = ch.origin_ns + edge_index * ch.period_ns + half;
     const int tail = (ch.head + ch.count) % kFifoDepth;
     ch.fifo[static_cast<size_t>(tail)] = static_cast<uint32_t>((t / base) & 0xFFFFFFFFu);
     ++ch.count;
@@ -106,6 +112,7 @@ void VirtualUnit::Command(std::span<const uint8_t> bytes, uint64_t now_ns) {
       ch.edge = edge;
       ch.divider = divider;
       ch.base_timer = base;
+      if (ch.delay_ns > 0) ch.origin_ns = now_ns + ch.delay_ns;
       ch.edges_at_start = EdgesUpTo(ch, now_ns);
       ch.captures_taken = 0;
       ch.dropped = 0;

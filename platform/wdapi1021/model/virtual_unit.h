@@ -4,9 +4,10 @@
 //
 // Time: the model is given "now" in nanoseconds since its epoch by its owner. Input pulse k (k >= 1)
 // of a channel comes k periods after the epoch, the period being 1e9 / f rounded to whole
-// nanoseconds; its rising edge is at k*P and its falling edge at k*P + P/2. A capture is the number
-// of whole base periods since the epoch, modulo 2^32. With divider 1/d the channel captures every
-// d-th selected edge after its start.
+// nanoseconds; its rising edge is at k*P and its falling edge at k*P + P/2. A late input (a delay D
+// above 0) begins anew at every start instead: its pulse k comes at s + D + k*P, s the start's time.
+// A capture is the number of whole base periods since the epoch, modulo 2^32. With divider 1/d the channel
+// captures every d-th selected edge after its start.
 //
 // Thread-safety: none; the owner serialises calls.
 #pragma once
@@ -31,7 +32,8 @@ class VirtualUnit {
   static constexpr int kFifoDepth = 512;
   static constexpr int kMaxReadEntries = 250;
 
-  VirtualUnit(uint8_t unit_id, std::array<double, kChannels> input_hz);
+  VirtualUnit(uint8_t unit_id, std::array<double, kChannels> input_hz,
+              std::array<uint64_t, kChannels> input_delay_ns = {});
 
   // A command arrives on pipe 0x02 at time `now_ns`. The reply (possibly empty for an unknown
   // command) is queued for the next read on pipe 0x83, replacing any unread reply.
@@ -53,6 +55,8 @@ class VirtualUnit {
  private:
   struct Channel {
     uint64_t period_ns = 0;  // 0: no input
+    uint64_t delay_ns = 0;   // a late input: its pulses begin this long after each start
+    uint64_t origin_ns = 0;  // when the pulses' count begins (the epoch, or a start plus the delay)
     bool running = false;
     int edge = 0, divider = 0, base_timer = 0;
     uint64_t edges_at_start = 0;  // selected edges that had happened when the channel started

@@ -3,6 +3,7 @@
 //
 // Locks, never nested: api_mu_ serialises WDU_Init and WDU_Uninit; queue_mu_ guards the event
 // queue; table_mu_ guards the handle table. No lock is held while a handler or a transfer runs.
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -40,6 +41,7 @@ class Kit final : public DeviceSink {
   uint32_t Init(WduDriver* driver, const WduMatch* matches, uint32_t match_count, const WduEventTable* events,
                 uint32_t options);
   uint32_t Uninit(WduDriver driver);
+  uint32_t WaitPresentReported(uint32_t timeout_ms);
   std::shared_ptr<Device> Lookup(WduDevice handle);
 
   void Arrived(uint64_t key, DeviceOpener opener) override;
@@ -84,9 +86,13 @@ class Kit final : public DeviceSink {
 
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
+  std::condition_variable handled_cv_;  // to WaitPresentReported: an event was handled, or the end
   std::deque<Event> queue_;
   bool accepting_ = false;
   bool stop_ = false;
+  uint64_t queued_ = 0;           // events queued since WDU_Init
+  uint64_t handled_ = 0;          // of these, the ones whose handler has returned
+  uint64_t present_through_ = 0;  // the events the backend's start queued: the devices present then
 
   std::mutex table_mu_;
   std::vector<Slot> slots_;
@@ -122,6 +128,7 @@ uint32_t Kit::Init(WduDriver* driver, const WduMatch* matches, uint32_t match_co
     queue_.clear();
     stop_ = false;
     accepting_ = true;
+    queued_ = handled_ = present_through_ = 0;
   }
   {
     std::lock_guard lock(table_mu_);
@@ -143,6 +150,11 @@ uint32_t Kit::Init(WduDriver* driver, const WduMatch* matches, uint32_t match_co
   if (status != WDU_OK) {
     Shutdown();
     return status;
+  }
+  {
+    // Every backend reports the devices present at its start from within Start.
+    std::lock_guard lock(queue_mu_);
+    present_through_ = queued_;
   }
   modules_.Take(reinterpret_cast<const void*>(&WDU_Init));
   modules_.Take(reinterpret_cast<const void*>(events_.attach));
@@ -171,6 +183,7 @@ void Kit::Shutdown() {
     queue_.clear();
   }
   queue_cv_.notify_all();
+  handled_cv_.notify_all();
 
   std::vector<std::shared_ptr<Device>> to_close;
   {
@@ -197,6 +210,7 @@ void Kit::Arrived(uint64_t key, DeviceOpener opener) {
     std::lock_guard lock(queue_mu_);
     if (!accepting_) return;
     queue_.push_back(Event{true, key, std::move(opener)});
+    ++queued_;
   }
   queue_cv_.notify_one();
 }
@@ -206,6 +220,7 @@ void Kit::Left(uint64_t key) {
     std::lock_guard lock(queue_mu_);
     if (!accepting_) return;
     queue_.push_back(Event{false, key, nullptr});
+    ++queued_;
   }
   queue_cv_.notify_one();
 }
@@ -225,7 +240,24 @@ void Kit::EventLoop() {
     } else {
       HandleLeft(event.key);
     }
+    {
+      std::lock_guard lock(queue_mu_);
+      ++handled_;
+    }
+    handled_cv_.notify_all();
   }
+}
+
+// Not under api_mu_: WDU_Uninit may come meanwhile, and ends the wait.
+uint32_t Kit::WaitPresentReported(uint32_t timeout_ms) {
+  std::unique_lock lock(queue_mu_);
+  const auto done = [this] { return stop_ || handled_ >= present_through_; };
+  if (timeout_ms == 0) {
+    handled_cv_.wait(lock, done);
+  } else if (!handled_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), done)) {
+    return WDU_E_TIMEOUT;
+  }
+  return WDU_OK;
 }
 
 void Kit::HandleArrived(Event& event) {
@@ -344,6 +376,14 @@ WDAPI_EXPORT uint32_t WDU_Init(WduDriver* driver, const WduMatch* matches, uint3
 WDAPI_EXPORT uint32_t WDU_Uninit(WduDriver driver) {
   try {
     return TheKit().Uninit(driver);
+  } catch (...) {
+    return WDU_E_RESOURCES;
+  }
+}
+
+WDAPI_EXPORT uint32_t WDU_WaitPresentReported(uint32_t timeout_ms) {
+  try {
+    return TheKit().WaitPresentReported(timeout_ms);
   } catch (...) {
     return WDU_E_RESOURCES;
   }

@@ -24,7 +24,10 @@ static_assert(kChannels == VirtualUnit::kChannels, "a unit's configuration cover
 
 struct PluggedUnit {
   PluggedUnit(UnitKey k, const UnitConfig& c, uint64_t epoch)
-      : key(k), config(c), epoch_ns(epoch), model(static_cast<uint8_t>(c.unit_id), c.input_hz) {}
+      : key(k),
+        config(c),
+        epoch_ns(epoch),
+        model(static_cast<uint8_t>(c.unit_id), c.input_hz, c.input_delay_ns) {}
 
   UnitKey key;
   UnitConfig config;
@@ -114,7 +117,8 @@ void UseManualClock(bool on) {
   const uint64_t now = bus.NowLocked();
   for (auto& [key, unit] : bus.units) {
     unit->epoch_ns = now;
-    unit->model = VirtualUnit(static_cast<uint8_t>(unit->config.unit_id), unit->config.input_hz);
+    unit->model = VirtualUnit(static_cast<uint8_t>(unit->config.unit_id), unit->config.input_hz,
+                              unit->config.input_delay_ns);
     unit->last_command = -1;
   }
 }

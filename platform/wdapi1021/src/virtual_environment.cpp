@@ -87,14 +87,26 @@ std::optional<UnitConfig> ParseUnit(std::string_view item, std::string* why) {
     return std::nullopt;
   }
   for (size_t i = 0; i < parts.size(); ++i) {
-    const auto hz = ParseFrequency(parts[i]);
+    const size_t at = parts[i].find('@');
+    const std::string_view frequency = Trim(parts[i].substr(0, at));
+    const auto hz = ParseFrequency(frequency);
     if (!hz) {
-      *why = "the frequency " + Quote(parts[i]) +
+      *why = "the frequency " + Quote(frequency) +
              " is not a number of Hz of 0 or more; write digits with at most one decimal point, such as "
              "1000 or 0.5 (no sign, no exponent)";
       return std::nullopt;
     }
     config.input_hz[i] = *hz;
+    if (at == std::string_view::npos) continue;
+    const std::string_view delay_text = Trim(parts[i].substr(at + 1));
+    const auto delay = ParseFrequency(delay_text);
+    if (!delay || *delay > kMaxDelayS) {
+      *why = "the delay " + Quote(delay_text) + " of " + Quote(parts[i]) +
+             " is not a number of seconds from 0 to 1000000; write F@T for an input of F Hz that begins "
+             "T seconds after the channel's start, such as 20000@1";
+      return std::nullopt;
+    }
+    config.input_delay_ns[i] = static_cast<uint64_t>(std::llround(*delay * 1e9));
   }
   return config;
 }
@@ -132,6 +144,8 @@ std::string Announcement(const std::vector<UnitConfig>& units, const Latency& la
     for (size_t c = 0; c < units[i].input_hz.size(); ++c) {
       if (c > 0) line += '/';
       line += FrequencyText(units[i].input_hz[c]);
+      if (units[i].input_delay_ns[c] > 0)
+        line += "@" + FrequencyText(static_cast<double>(units[i].input_delay_ns[c]) / 1e9);
     }
     line += " Hz";
   }

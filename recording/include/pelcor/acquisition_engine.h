@@ -76,6 +76,10 @@ struct ChannelStatus {
   uint64_t fifo_full_visits = 0;         // visits that took a whole FIFO
   uint64_t queue_dropped = 0;            // captures that found the queue full
   std::size_t queued = 0;                // captures waiting in the queue now
+  // Set when the acquisition ended (a stop, a failure) with captures lost after the last one put
+  // into the queue: the last read took a whole FIFO, or the queue was full. No later capture comes
+  // to carry their mark, so this is the only place that tells of them.
+  bool lost_at_end = false;
 };
 
 // The engine's time: the steady clock in a program, a virtual one in tests.
@@ -93,14 +97,21 @@ EngineClock& SteadyEngineClock();
 
 struct EngineOptions {
   std::size_t queue_capacity = std::size_t{1} << 17;  // captures per channel (about 3 s at 40 kHz)
-  uint64_t min_period_ns = 1'000'000;                 // the pause between rounds: from here ...
-  uint64_t max_period_ns = 50'000'000;                // ... to here
-  int target_fill = 200;                              // captures per visit the pause aims at
-  EngineClock* clock = nullptr;                       // null: the steady clock
+  // The time from one round's start to the next: from here ... to here. The longest stays well
+  // below the time a FIFO lasts at the fastest input a unit can hand over (512 entries at 40 kHz:
+  // 12.8 ms), so that an input that begins or speeds up after an idle spell finds room.
+  uint64_t min_period_ns = 1'000'000;
+  uint64_t max_period_ns = 4'000'000;
+  int target_fill = 200;         // captures per visit the pause aims at
+  EngineClock* clock = nullptr;  // null: the steady clock
   // Rounds only when RoundNow asks (a stop still drains at once): for tests that move the units'
   // clock by hand and want every transfer to come from what they do.
   bool manual_rounds = false;
 };
+
+// Start's result when the channel's queue of EngineOptions::queue_capacity captures cannot be made.
+// Outside the library's result codes.
+inline constexpr PelcorResult kQueueNoMemory = static_cast<PelcorResult>(34);
 
 class AcquisitionEngine {
  public:
@@ -116,7 +127,8 @@ class AcquisitionEngine {
   // Empties the channel's queue and resets its status, then sends the start command from the unit's
   // thread. With PELCOR_OK the channel acquires from then on; the result is the library's
   // (PELCOR_BAD_UNIT_ID for a unit outside 0..3, PELCOR_BAD_PARAMETER, PELCOR_NO_UNIT,
-  // PELCOR_USB_ERROR).
+  // PELCOR_USB_ERROR), or kQueueNoMemory when the machine cannot hold the channel's queue (no
+  // command is sent then).
   PelcorResult Start(int16_t unit_id, int8_t channel, ChannelSetup setup);
 
   // Sends the stop command from the unit's thread; the channel is no longer visited, whatever the
