@@ -3,12 +3,44 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "main_window.h"
+#include "pelcor_version.h"
 #include "process_signals.h"
 #include "window_close_requests.h"
 
 namespace {
+
+constexpr const char* kHelp =
+    "Usage: PelcorPanel [Qt options]\n"
+    "       PelcorPanel --help | --version\n"
+    "\n"
+    "Watch and log the time between input edges on PELCOR-Z counter units.\n"
+    "\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "The options of every Qt program (-platform NAME, -style NAME, ...) are taken too.\n"
+    "See PelcorPanel(1).\n";
+
+// --help and --version are answered before Qt starts, so that they need no display. The status to
+// end with, or none when the program is to run.
+std::optional<int> AnswerInformationOption(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--version") {
+      std::printf("PelcorPanel %s\n", PELCOR_VERSION);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (argument == "--help") {
+      std::fputs(kHelp, stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+  }
+  return std::nullopt;
+}
 
 #if !defined(_WIN32) && !defined(__APPLE__)
 // The exit status when the program finds no display to show its windows on.
@@ -43,6 +75,7 @@ void OnQtMessage(QtMsgType type, const QMessageLogContext&, const QString& messa
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const std::optional<int> status = AnswerInformationOption(argc, argv)) return *status;
 #if !defined(_WIN32) && !defined(__APPLE__)
   if (NoDisplayToUse()) {
     ReportNoDisplay();

@@ -21,6 +21,7 @@
 #endif
 
 #include "dialogs.h"
+#include "pelcor_version.h"
 // The library's contract: its seven functions and result codes. Only the types are taken from it;
 // the functions are bound at run time.
 #include "pelcorio.h"
@@ -34,7 +35,8 @@ constexpr int kBindFailureStatus = 3;
 #if defined(_WIN32)
 constexpr const char* kLibraryFile = "PELCORIO.dll";
 #else
-constexpr const char* kLibraryFile = "libPELCORIO.so";
+// By its SONAME, as a program linked with it would name it: the version this program was built for.
+constexpr const char* kLibraryFile = "libPELCORIO.so." PELCOR_SOVERSION;
 #endif
 
 void* g_library = nullptr;

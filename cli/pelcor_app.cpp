@@ -7,6 +7,7 @@
 #include <string>
 
 #include "command.h"
+#include "pelcor_version.h"
 
 namespace pelcor::cli {
 
@@ -17,6 +18,7 @@ int RunCommand(int argc, const char* const* argv, const AppEnvironment& environm
                "pelcor"};
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "help of every subcommand");
+  app.set_version_flag("--version", "pelcor " PELCOR_VERSION, "the version of pelcor");
   const std::array<std::unique_ptr<Command>, 3> commands{AddUnitsCommand(app), AddLogCommand(app),
                                                          AddStatsCommand(app)};
   try {

@@ -4,7 +4,8 @@ or newer with pip 21.3 or newer installs pelcorio with it, offline.
 
 pelcorio is pure Python over ctypes, so a wheel is the package's folder and its metadata in a zip.
 Nothing is written into the source tree: every file goes to the folder pip names. The version is
-the package's own __version__, the long description python/README.md.
+the project's VERSION file (written into the wheel as pelcorio/_version.py, which __version__
+reads), the long description python/README.md.
 """
 
 import base64
@@ -37,9 +38,21 @@ _PACKAGE_FILES = re.compile(r"^(?:.*\.py|.*\.so(?:\..*)?|.*\.dll)$")
 _SDIST_FILES = ["pyproject.toml", "README.md", "build_backend/pelcorio_build.py"]
 
 
+def _version_file():
+    # The project's VERSION file: beside pyproject.toml in an sdist, one folder up in the source tree.
+    for path in (SOURCE / "VERSION", SOURCE.parent / "VERSION"):
+        if path.is_file():
+            return path
+    raise FileNotFoundError(f"no VERSION file in {SOURCE} or {SOURCE.parent}")
+
+
 def _version():
-    text = (PACKAGE / "__init__.py").read_text(encoding="utf-8")
-    return re.search(r'^__version__ = "([^"]+)"$', text, re.MULTILINE).group(1)
+    return _version_file().read_text(encoding="utf-8").strip()
+
+
+def _version_module(version):
+    # What pelcorio.__version__ reads in an installed package.
+    return (f"{NAME}/_version.py", f'__version__ = "{version}"\n'.encode())
 
 
 def _timestamp():
@@ -109,7 +122,7 @@ def get_requires_for_build_editable(config_settings=None):
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
-    return _write_wheel(wheel_directory, _package_files())
+    return _write_wheel(wheel_directory, [*_package_files(), _version_module(_version())])
 
 
 def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
@@ -121,6 +134,7 @@ def build_sdist(sdist_directory, config_settings=None):
     version = _version()
     root = f"{NAME}-{version}"
     files = [(name, (SOURCE / name).read_bytes()) for name in _SDIST_FILES]
+    files.append(("VERSION", _version_file().read_bytes()))
     files += list(_package_files())
     files.append(("PKG-INFO", _metadata(version).encode("utf-8")))
     sdist = f"{root}.tar.gz"

@@ -13,7 +13,24 @@ from .lowlevel import MESSAGES, OutOfRange, PelcorError, Result
 from .recorder import Captures, ChannelStatus, Recorder
 from .settings import BASE_TIMERS, DIVIDERS, EDGES
 
-__version__ = "1.0.0"
+
+def _project_version():
+    # The project's one version: written into the package by its builds (the wheel, the Debian
+    # package); run from the source tree, the tree's VERSION file.
+    try:
+        from ._version import __version__ as version
+    except ImportError:
+        from pathlib import Path
+
+        tree_file = Path(__file__).resolve().parent.parent.parent / "VERSION"
+        try:
+            version = tree_file.read_text(encoding="utf-8").strip()
+        except OSError:
+            version = "0+unknown"
+    return version
+
+
+__version__ = _project_version()
 
 __all__ = [
     "BASE_TIMERS",

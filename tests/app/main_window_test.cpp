@@ -21,6 +21,7 @@
 #include "app_fixture.h"
 #include "log_file.h"
 #include "main_window.h"
+#include "pelcor_version.h"
 #include "unit_panel.h"
 
 namespace pelcor_test {
@@ -326,14 +327,16 @@ TEST_F(MainWindowTest, PanelAndMainWindowClosedBackToBackEndTheProgram) {
 // ---- a program that cannot bind its library ends with a report ----
 
 TEST(MissingLibraryTest, ProgramReportsAndEnds) {
+  // The name the program loads its library by: the SONAME of the version it was built with.
+  constexpr const char* kLibraryFile = "libPELCORIO.so." PELCOR_SOVERSION;
   const QString bin = QCoreApplication::applicationDirPath();
   const struct {
     const char* name;
-    const char* library_source;  // copied in as libPELCORIO.so; null: none
+    const char* library_source;  // copied in under the name the program loads; null: none
     const char* report;
   } cases[] = {
-      {"no library", nullptr, "libPELCORIO.so"},
-      {"a library without the functions", "libwdapi1021.so.1", "Pelcor_Load"},
+      {"no library", nullptr, kLibraryFile},
+      {"a library without the functions", "libwdapi1021.so." PELCOR_SOVERSION, "Pelcor_Load"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,7 +346,7 @@ TEST(MissingLibraryTest, ProgramReportsAndEnds) {
     ASSERT_TRUE(QFile::copy(bin + QStringLiteral("/PelcorPanel"), program));
     if (c.library_source != nullptr) {
       ASSERT_TRUE(QFile::copy(bin + QLatin1Char('/') + QLatin1String(c.library_source),
-                              dir.filePath(QStringLiteral("libPELCORIO.so"))));
+                              dir.filePath(QLatin1String(kLibraryFile))));
     }
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Usage: check_deb.sh BUILD_DIR VENDOR_ID [sanitized]
+# Usage: check_deb.sh BUILD_DIR VENDOR_ID LIBDIR [sanitized]
 # Makes the package with CPack into a scratch folder and checks its files, dependencies, udev rule,
-# desktop entry and run paths. "sanitized": the build's libraries carry sanitizers, which the
+# desktop entry, run paths and the libraries' files for C programs. LIBDIR: the libraries' folder
+# under /usr (CMAKE_INSTALL_LIBDIR). "sanitized": the build's libraries carry sanitizers, which the
 # system's Python cannot load, so the packaged module is not run.
 set -uo pipefail
 build="$1"
 vendor=$(printf '%04x' "$(( $2 ))")
-sanitized="${3:-}"
+libdir="$3"
+sanitized="${4:-}"
+private="/usr/$libdir/pelcorpanel"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 failed=0
@@ -23,9 +26,13 @@ check "a package pelcorpanel_*.deb was made" test -f "$deb"
 [ -f "$deb" ] || exit 1
 
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$out/files"
-for f in /usr/bin/PelcorPanel /usr/bin/pelcor /usr/lib/pelcorpanel/libPELCORIO.so /usr/lib/pelcorpanel/libwdapi1021.so.1 \
-         /usr/lib/udev/rules.d/60-pelcor-z.rules /usr/share/applications/pelcorpanel.desktop \
-         /usr/share/icons/hicolor/scalable/apps/pelcorpanel.svg /usr/lib/pelcorpanel/libpelcor_recorder.so \
+version=$(dpkg-deb -f "$deb" Version)
+major=${version%%.*}
+for f in /usr/bin/PelcorPanel /usr/bin/pelcor /usr/lib/udev/rules.d/60-pelcor-z.rules /usr/share/applications/pelcorpanel.desktop \
+         /usr/share/icons/hicolor/scalable/apps/pelcorpanel.svg \
+         $private/{libPELCORIO,libpelcor_recorder,libwdapi1021}.so{,.$major,.$version} \
+         /usr/include/pelcorpanel/pelcorio.h /usr/include/pelcorpanel/pelcor_recorder.h \
+         /usr/$libdir/pkgconfig/pelcorio.pc /usr/$libdir/pkgconfig/pelcor_recorder.pc \
          /usr/lib/python3/dist-packages/pelcorio/__init__.py /usr/share/doc/pelcorpanel/copyright \
          /usr/share/doc/pelcorpanel/changelog.gz /usr/share/man/man1/pelcor.1.gz /usr/share/man/man1/PelcorPanel.1.gz \
          /usr/share/bash-completion/completions/pelcor /usr/share/metainfo/io.github.pelcorpanel.pelcorpanel.metainfo.xml; do
@@ -50,21 +57,31 @@ check "desktop entry runs PelcorPanel" grep -qx 'Exec=PelcorPanel' "$out/root/us
 check "desktop entry is valid" desktop-file-validate "$out/root/usr/share/applications/pelcorpanel.desktop"
 metainfo="$out/root/usr/share/metainfo/io.github.pelcorpanel.pelcorpanel.metainfo.xml"
 check "metainfo is valid (appstreamcli validate --no-net)" appstreamcli validate --no-net "$metainfo"
-version=$(dpkg-deb -f "$deb" Version)
 check "metainfo names the release $version" grep -q "<release version=\"$version\" date=\"[0-9-]*\"" "$metainfo"
 check "metainfo launches the desktop entry" grep -q '<launchable type="desktop-id">pelcorpanel.desktop<' "$metainfo"
 check "metainfo has a screenshot" grep -q '<screenshot type="default">' "$metainfo"
 check "metainfo provides the units' modalias" grep -q "<modalias>usb:v${vendor^^}p0020d\*</modalias>" "$metainfo"
 check "PelcorPanel finds its libraries through a relative run path" \
-  bash -c "readelf -d '$out/root/usr/bin/PelcorPanel' | grep -E 'RUNPATH|RPATH' | grep -q 'ORIGIN/../lib/pelcorpanel'"
+  bash -c "readelf -d '$out/root/usr/bin/PelcorPanel' | grep -E 'RUNPATH|RPATH' | grep -q 'ORIGIN/../$libdir/pelcorpanel'"
 check "PELCORIO finds the kit beside itself" \
-  bash -c "readelf -d '$out/root/usr/lib/pelcorpanel/libPELCORIO.so' | grep -E 'RUNPATH|RPATH' | grep -q 'ORIGIN'"
+  bash -c "readelf -d '$out/root$private/libPELCORIO.so' | grep -E 'RUNPATH|RPATH' | grep -q 'ORIGIN'"
 check "pelcor finds its libraries through a relative run path" \
-  bash -c "readelf -d '$out/root/usr/bin/pelcor' | grep -E 'RUNPATH|RPATH' | grep -q 'ORIGIN/../lib/pelcorpanel'"
+  bash -c "readelf -d '$out/root/usr/bin/pelcor' | grep -E 'RUNPATH|RPATH' | grep -q 'ORIGIN/../$libdir/pelcorpanel'"
 check "packaged pelcor lists virtual units" \
   bash -c "[ \"\$(PELCOR_VIRTUAL_UNITS=0,2 '$out/root/usr/bin/pelcor' units)\" = \"\$(printf '0\n2')\" ]"
+check "packaged pelcor --version prints the package's version" \
+  test "$("$out/root/usr/bin/pelcor" --version)" = "pelcor $version"
 check "the recorder finds PELCORIO beside itself" \
-  bash -c "readelf -d '$out/root/usr/lib/pelcorpanel/libpelcor_recorder.so' | grep -E 'RUNPATH|RPATH' | grep -q 'ORIGIN'"
+  bash -c "readelf -d '$out/root$private/libpelcor_recorder.so' | grep -E 'RUNPATH|RPATH' | grep -q 'ORIGIN'"
+for name in PELCORIO pelcor_recorder wdapi1021; do
+  check "lib$name's SONAME is lib$name.so.$major" \
+    bash -c "readelf -d '$out/root$private/lib$name.so.$version' | grep -q '(SONAME).*\[lib$name.so.$major\]'"
+done
+for pc in pelcorio pelcor_recorder; do
+  check "$pc.pc is for /usr and the package's version" \
+    bash -c "grep -qx 'prefix=/usr' '$out/root/usr/$libdir/pkgconfig/$pc.pc' &&
+             grep -qx 'Version: $version' '$out/root/usr/$libdir/pkgconfig/$pc.pc'"
+done
 if [ "$sanitized" = sanitized ]; then
   echo "skip - packaged pelcorio is not run: the system's Python cannot load libraries built with sanitizers"
 else
@@ -73,6 +90,7 @@ else
     PELCOR_VIRTUAL_LATENCY_US= /usr/bin/python3 -c "
 import time, pelcorio
 assert pelcorio.__file__.startswith('$out/root/'), pelcorio.__file__
+assert pelcorio.__version__ == '$version', pelcorio.__version__
 with pelcorio.Recorder() as rec:
     rec.start(0, 1); time.sleep(0.1); rec.stop(0, 1)
     ticks = rec.take(0, 1).ticks()[1:]

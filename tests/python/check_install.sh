@@ -4,12 +4,15 @@
 # package index) into a fresh venv on the system's site packages, and records a channel of a virtual
 # unit with it from outside the source tree. Then builds it without isolation in a bare venv, which
 # has no `wheel` (and, from Python 3.12, no setuptools), and checks that neither install left
-# anything in the source tree.
+# anything in the source tree. The package's version, in the installed module and in its metadata, is
+# the project's VERSION file (beside PACKAGE_DIR, as in the source tree).
 set -euo pipefail
 python="$1" package="$2" libraries="$3"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp -r "$package" "$work/src"
+cp "$package/../VERSION" "$work/VERSION"
+export PELCOR_EXPECTED_VERSION="$(head -n 1 "$work/VERSION")"
 find "$work/src" -name __pycache__ -prune -exec rm -rf {} +
 (cd "$work/src" && find . | sort) >"$work/before"
 export PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PYTHONDONTWRITEBYTECODE=1
@@ -23,6 +26,10 @@ export PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PYTHONDONTWRITEBYTECODE=1
 import time
 import pelcorio
 assert pelcorio.__file__.startswith(__import__("sys").prefix), pelcorio.__file__
+import importlib.metadata, os
+expected = os.environ["PELCOR_EXPECTED_VERSION"]
+assert pelcorio.__version__ == expected, (pelcorio.__version__, expected)
+assert importlib.metadata.version("pelcorio") == expected, importlib.metadata.version("pelcorio")
 with pelcorio.Recorder() as rec:
     rec.start(0, 1)
     time.sleep(0.2)
