@@ -295,30 +295,36 @@ void StatisticsWindow::DrawTrend(const Scale& scale) {
 }
 
 void StatisticsWindow::DrawAllan(const Scale& scale) {
-  const std::vector<AllanDeviation::Point> points =
-      stats_.AllanPoints(static_cast<double>(scale.seconds_per_tick));
+  const PhaseDeviations& deviations = stats_.deviations();
+  const std::vector<PhaseDeviations::Point> points =
+      deviations.Points(Deviation::kAllan, static_cast<double>(scale.seconds_per_tick));
   QVector<double> tau, sigma;
-  for (const AllanDeviation::Point& point : points) {
-    if (point.sigma <= 0) continue;  // a log axis has no place for zero
+  for (const PhaseDeviations::Point& point : points) {
+    if (point.value <= 0) continue;  // a log axis has no place for zero
     tau.push_back(point.tau);
-    sigma.push_back(point.sigma);
+    sigma.push_back(point.value);
   }
   AllanPlot->graph(0)->setData(tau, sigma, true);
   AllanPlot->rescaleAxes();
   Pad(AllanPlot->xAxis);
   Pad(AllanPlot->yAxis);
   AllanPlot->replot(QCustomPlot::rpQueuedReplot);
-  if (!stats_.allan_valid()) {
-    AllanNote->setText(QString::fromUtf8("Allan deviation: none, captures were lost after a FIFO overflow"));
-  } else if (points.empty()) {
-    AllanNote->setText(
-        QStringLiteral("Allan deviation: from %1 captures on").arg(AllanDeviation::kMinTerms + 2));
+  const QString gaps = deviations.gaps() == 0
+                           ? QString()
+                           : QStringLiteral("; terms across the %1 gap(s) after FIFO overflows left out")
+                                 .arg(deviations.gaps());
+  if (points.empty()) {
+    AllanNote->setText(QStringLiteral("Allan deviation: from %1 captures on")
+                           .arg(PhaseDeviations::MinTimes(Deviation::kAllan)) +
+                       gaps);
   } else if (tau.isEmpty()) {
     AllanNote->setText(
         QString::fromUtf8("Allan deviation: 0 at every τ up to %1 s (the intervals never vary)")
-            .arg(points.back().tau, 0, 'g', 4));
+            .arg(points.back().tau, 0, 'g', 4) +
+        gaps);
   } else {
-    AllanNote->setText(QString::fromUtf8("Allan deviation: τ up to %1 s").arg(points.back().tau, 0, 'g', 4));
+    AllanNote->setText(QString::fromUtf8("Allan deviation: τ up to %1 s").arg(points.back().tau, 0, 'g', 4) +
+                       gaps);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "stats_command.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -62,20 +63,25 @@ void PrintReport(const std::string& name, const LogData& data, const Statistics&
   }
 }
 
-void PrintAllanDeviation(const LogData& data, const std::vector<AllanDeviation::Point>& points,
-                         std::ostream& out) {
-  out << "  Allan deviation (overlapping)\n";
-  if (data.overflow_rows > 0) {
-    out << "    none: the capture times have gaps after a FIFO overflow\n";
-    return;
-  }
+void PrintDeviation(Deviation kind, const std::vector<PhaseDeviations::Point>& points, uint64_t gaps,
+                    std::ostream& out) {
+  out << "  " << DeviationTitle(kind);
+  if (gaps > 0)
+    out << ": terms across a gap left out, " << gaps << (gaps == 1 ? " gap" : " gaps")
+        << " after a FIFO overflow";
+  out << "\n";
   if (points.empty()) {
-    out << "    none: fewer than " << AllanDeviation::kMinTerms + 2 << " captures, or no time passed\n";
+    if (gaps > 0) {
+      out << "    none: fewer than " << PhaseDeviations::kMinTerms
+          << " terms free of gaps, or no time passed\n";
+    } else {
+      out << "    none: fewer than " << PhaseDeviations::MinTimes(kind) << " captures, or no time passed\n";
+    }
     return;
   }
-  for (const AllanDeviation::Point& point : points) {
+  for (const PhaseDeviations::Point& point : points) {
     char numbers[64];
-    std::snprintf(numbers, sizeof numbers, "%.9e %.9e ", point.tau, point.sigma);
+    std::snprintf(numbers, sizeof numbers, "%.9e %.9e ", point.tau, point.value);
     out << "    " << numbers << point.terms << "\n";
   }
 }
@@ -92,21 +98,24 @@ std::string CsvNameFor(const std::string& path, const LogFormat& csv) {
   return path + std::string(csv.extension);
 }
 
-// m up to 2^20 (tau up to about a million mean intervals): a ring of 16 MiB at the most.
+// m up to 2^20 (tau up to about a million mean intervals): a ring of 24 MiB at the most.
 constexpr int kStatsMaxOctave = 20;
 constexpr double kSecondsPerTenth = 1e-7;  // the files' intervals are in tenths of a microsecond
 
-// The capture times of the file's intervals in order, the first line's capture at time 0, taken
-// with one more pass. nullopt when the pass failed.
-std::optional<std::vector<AllanDeviation::Point>> AllanPoints(const IntervalPass& pass) {
-  AllanDeviation allan(kStatsMaxOctave);
+// The deviations of the file's capture times (the run's first line at time 0, or the capture
+// before the file's first line of a run it continues), taken with one more pass; the rows after an
+// overflow are gaps. nullopt when the pass failed.
+std::optional<PhaseDeviations> DeviationsOf(const CapturePass& pass, unsigned kinds) {
+  PhaseDeviations deviations(kStatsMaxOctave, kinds);
   int64_t time = 0;
-  allan.Add(time);
-  if (!pass([&](int64_t interval) { allan.Add(time += interval); })) return std::nullopt;
-  return allan.Points(kSecondsPerTenth);
+  deviations.Add(time);
+  if (!pass([&](int64_t interval, bool after_overflow) { deviations.Add(time += interval, after_overflow); }))
+    return std::nullopt;
+  return deviations;
 }
 
-int RunStats(const std::vector<std::string>& files, int bins, bool to_csv, bool adev,
+// `kinds`: the deviations asked for (DeviationBit), each printed in its own section.
+int RunStats(const std::vector<std::string>& files, int bins, bool to_csv, unsigned kinds,
              const AppEnvironment& environment) {
   std::ostream& out = *environment.out;
   const LogFormat& csv = *FindLogFormat(kCsvFormatName);
@@ -130,22 +139,39 @@ int RunStats(const std::vector<std::string>& files, int bins, bool to_csv, bool 
     const std::optional<Statistics> stats = ComputeStatistics(data.intervals, pass);
     const std::optional<std::vector<HistogramBin>> histogram =
         stats ? Histogram(data.intervals, bins, data.resolution, pass) : std::nullopt;
-    // A file with overflow rows has gaps in its capture times: no Allan deviation, only the reason.
-    const std::optional<std::vector<AllanDeviation::Point>> allan =
-        adev && stats && histogram && data.overflow_rows == 0 ? AllanPoints(pass)
-                                                              : std::vector<AllanDeviation::Point>{};
+    const CapturePass captures = CapturesOver(path, data, options, &error, &interrupted);
+    const std::optional<PhaseDeviations> deviations =
+        kinds != 0 && stats && histogram ? DeviationsOf(captures, kinds) : PhaseDeviations(0, 0);
     if (interrupted) return kExitInterrupted;
-    if (!stats || !histogram || !allan) {
+    if (!stats || !histogram || !deviations) {
       *environment.err << "pelcor: "
                        << (error.empty() ? path + ": the file changed while it was read" : error) << "\n";
       return kExitFailure;
     }
     if (i > 0) out << "\n";
     PrintReport(path, data, *stats, *histogram, out);
-    if (adev) PrintAllanDeviation(data, *allan, out);
+    for (int k = 0; k < kDeviationCount; ++k) {
+      const auto kind = static_cast<Deviation>(k);
+      if ((kinds & DeviationBit(kind)) != 0)
+        PrintDeviation(kind, deviations->Points(kind, kSecondsPerTenth), deviations->gaps(), out);
+    }
   }
   return kExitDone;
 }
+
+struct DeviationOption {
+  Deviation kind;
+  const char* flag;
+  const char* help;
+};
+constexpr std::array<DeviationOption, kDeviationCount> kDeviationOptions{{
+    {Deviation::kAllan, "--adev",
+     "also print the overlapping Allan deviation of the capture times at octave taus "
+     "(m up to 2^20, at least 10 terms)"},
+    {Deviation::kModified, "--mdev", "also print the modified Allan deviation, as --adev"},
+    {Deviation::kTime, "--tdev", "also print the time deviation (seconds), as --adev"},
+    {Deviation::kHadamard, "--hdev", "also print the overlapping Hadamard deviation, as --adev"},
+}};
 
 class StatsCommand final : public Command {
  public:
@@ -157,24 +183,28 @@ class StatsCommand final : public Command {
         ->capture_default_str();
     subcommand_->add_flag("--csv", to_csv_,
                           "also write each dat file as csv (run_CH1_001.dat -> run_CH1_001.csv)");
-    subcommand_->add_flag(
-        "--adev", adev_,
-        "also print the overlapping Allan deviation of the capture times at octave taus (m up to 2^20, "
-        "at least 10 terms)");
+    for (const DeviationOption& option : kDeviationOptions) {
+      subcommand_->add_flag(option.flag, deviations_[static_cast<std::size_t>(option.kind)], option.help);
+    }
     subcommand_->footer(
         "The first line of a run is measured from timer 0, not from an earlier capture: it is reported apart "
-        "and left out of the figures, like csv rows marked as following a FIFO overflow.");
+        "and left out of the figures, like csv rows marked as following a FIFO overflow. "
+        "Such a row is a gap in the capture times: the deviations leave out every term across a gap.");
   }
 
   int Run(const AppEnvironment& environment) override {
-    return RunStats(files_, bins_, to_csv_, adev_, environment);
+    unsigned kinds = 0;
+    for (int k = 0; k < kDeviationCount; ++k) {
+      if (deviations_[static_cast<std::size_t>(k)]) kinds |= DeviationBit(static_cast<Deviation>(k));
+    }
+    return RunStats(files_, bins_, to_csv_, kinds, environment);
   }
 
  private:
   std::vector<std::string> files_;
   int bins_ = 10;
   bool to_csv_ = false;
-  bool adev_ = false;
+  std::array<bool, kDeviationCount> deviations_{};
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-// `pelcor stats`: statistics, a histogram and on request the Allan deviation of the intervals of log
+// `pelcor stats`: statistics, a histogram and on request the deviations of the capture times of log
 // files, each read with the format its first line names, and files written out again as csv.
 #pragma once
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "pelcor/capture_statistics.h"
 #include "pelcor/interval_statistics.h"
 #include "pelcor/log_reader.h"
+#include "pelcor/phase_deviations.h"
 
 namespace pelcor::cli {
 
@@ -16,8 +16,10 @@ namespace pelcor::cli {
 void PrintReport(const std::string& name, const LogData& data, const Statistics& stats,
                  const std::vector<HistogramBin>& histogram, std::ostream& out);
 
-// The section `--adev` adds: one line per tau (seconds, sigma, N - 2m), or why there is none.
-void PrintAllanDeviation(const LogData& data, const std::vector<AllanDeviation::Point>& points,
-                         std::ostream& out);
+// The section `--adev`, `--mdev`, `--tdev` or `--hdev` adds: its title (which names the gaps, if
+// any, whose terms were left out), then one line per tau (seconds, the deviation, the terms kept),
+// or why there is none.
+void PrintDeviation(Deviation kind, const std::vector<PhaseDeviations::Point>& points, uint64_t gaps,
+                    std::ostream& out);
 
 }  // namespace pelcor::cli

@@ -1,6 +1,6 @@
-// Cost of one capture in the live statistics (figures, histogram, trend and the overlapping Allan
-// deviation's sums), by the cap on the Allan deviation's m: the panel feeds every capture of every
-// running channel through it on the GUI thread.
+// Cost of one capture in the live statistics (figures, histogram, trend and the sums of the four
+// deviations), by the cap on the deviations' m: the panel feeds every capture of every running
+// channel through it on the GUI thread.
 #include "pelcor/capture_statistics.h"
 
 #include <benchmark/benchmark.h>

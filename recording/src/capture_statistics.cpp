@@ -5,62 +5,6 @@
 
 namespace pelcor {
 
-AllanDeviation::AllanDeviation(int max_octave)
-    : max_octave_(max_octave),
-      mask_((uint64_t{2} << max_octave) - 1),
-      sums_(static_cast<std::size_t>(max_octave) + 1, 0) {}
-
-void AllanDeviation::Clear() {
-  ring_.clear();
-  ring_.shrink_to_fit();
-  sums_.assign(sums_.size(), 0);
-  count_ = 0;
-  first_ = last_ = 0;
-}
-
-void AllanDeviation::Add(int64_t time) {
-  const uint64_t n = count_;
-  // Every read lies at most 2 m_max back, so the slot of t(n - 2 m_max) is read before t(n) takes it.
-  for (int k = 0; k <= max_octave_; ++k) {
-    const uint64_t m = uint64_t{1} << k;
-    if (n < 2 * m) break;
-    // Capture times are sums of 32-bit intervals, far below 2^61 in any run, so the second
-    // difference fits 64 bits; its square takes one 64 x 64 -> 128 bit product.
-    const int64_t d = time - 2 * ring_[(n - m) & mask_] + ring_[(n - 2 * m) & mask_];
-    sums_[static_cast<std::size_t>(k)] += static_cast<Int128>(d) * d;
-  }
-  if (ring_.size() <= mask_) {
-    ring_.push_back(time);
-  } else {
-    ring_[n & mask_] = time;
-  }
-  if (n == 0) first_ = time;
-  last_ = time;
-  ++count_;
-}
-
-std::vector<AllanDeviation::Point> AllanDeviation::Points(double seconds_per_unit) const {
-  std::vector<Point> points;
-  if (count_ < 2 + kMinTerms || last_ == first_) return points;
-  const long double tau0 =
-      static_cast<long double>(static_cast<Int128>(last_) - first_) / static_cast<long double>(count_ - 1);
-  for (int k = 0; k <= max_octave_; ++k) {
-    const uint64_t m = uint64_t{1} << k;
-    if (count_ < 2 * m + kMinTerms) break;
-    const uint64_t terms = count_ - 2 * m;
-    const long double tau = static_cast<long double>(m) * tau0;
-    const long double variance = static_cast<long double>(sums_[static_cast<std::size_t>(k)]) /
-                                 (2.0L * tau * tau * static_cast<long double>(terms));
-    Point point;
-    point.m = m;
-    point.tau = static_cast<double>(tau * seconds_per_unit);
-    point.sigma = static_cast<double>(std::sqrt(variance));
-    point.terms = terms;
-    points.push_back(point);
-  }
-  return points;
-}
-
 void IntervalTrend::Add(uint64_t interval) {
   if (!buckets_.empty() && in_last_ < per_bucket_) {
     Column& last = buckets_.back();
@@ -105,7 +49,7 @@ std::vector<IntervalTrend::Column> IntervalTrend::Columns(std::size_t columns) c
 }
 
 void CaptureStatistics::Restart() {
-  *this = CaptureStatistics(allan_.max_octave());
+  *this = CaptureStatistics(deviations_.max_octave());
 }
 
 void CaptureStatistics::Clear() {
@@ -117,7 +61,7 @@ void CaptureStatistics::Clear() {
   // latest capture is the new origin of the capture times.
   previous_ = previous;
   captures_ = 1;
-  allan_.Add(0);
+  deviations_.Add(0);
 }
 
 void CaptureStatistics::Add(const Capture& capture) {
@@ -126,16 +70,15 @@ void CaptureStatistics::Add(const Capture& capture) {
   ++captures_;
   if (captures_ == 1) {
     // Measured from timer 0, not from a capture: it only sets the origin of the capture times.
-    allan_.Add(0);
+    deviations_.Add(0);
     return;
   }
   time_ += interval;
+  deviations_.Add(time_, capture.overflow);
   if (capture.overflow) {
     ++overflows_;
-    allan_.Clear();
     return;
   }
-  if (overflows_ == 0) allan_.Add(time_);
   if (count_ == 0) {
     centre_ = minimum_ = maximum_ = interval;
     low_ = interval > kHistogramBins / 2 ? static_cast<int64_t>(interval) - kHistogramBins / 2 : 0;
@@ -187,11 +130,6 @@ long double CaptureStatistics::Mean() const {
 long double CaptureStatistics::MeanFrequency(long double seconds_per_tick) const {
   if (count_ == 0 || sum_ == 0) return 0;
   return static_cast<long double>(count_) / (static_cast<long double>(sum_) * seconds_per_tick);
-}
-
-std::vector<AllanDeviation::Point> CaptureStatistics::AllanPoints(double seconds_per_tick) const {
-  if (!allan_valid()) return {};
-  return allan_.Points(seconds_per_tick);
 }
 
 }  // namespace pelcor

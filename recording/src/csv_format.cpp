@@ -106,6 +106,7 @@ class CsvReader final : public LogLineReader {
         data_->first = interval;
       } else if (flag == '1') {
         ++data_->overflow_rows;
+        sink_->OverflowInterval(interval);
       } else {
         sink_->Interval(interval);
       }

@@ -113,15 +113,26 @@ class AgainPass final : public IntervalSink {
   const std::function<void(int64_t)>& again_;
 };
 
+// A further pass for the capture times: every interval, those after an overflow marked.
+class CapturesPass final : public IntervalSink {
+ public:
+  explicit CapturesPass(const std::function<void(int64_t, bool)>& each) : each_(each) {}
+  bool Line(int64_t /*value*/, int /*base_timer*/, std::string* /*error*/) override { return true; }
+  void Interval(int64_t value) override { each_(value, false); }
+  void OverflowInterval(int64_t value) override { each_(value, true); }
+
+ private:
+  const std::function<void(int64_t, bool)>& each_;
+};
+
 }  // namespace
 
 namespace {
 
-// One pass over a file: the first (data->intervals filled, the conversion written) or a further
-// one (`again` called). Blocks of kReadChunk bytes; `interrupted` is looked at between them.
-ReadStatus ReadPass(const std::string& path, LogData* data, CsvConverter* csv,
-                    const std::function<void(int64_t)>* again, const std::atomic<bool>* interrupted,
-                    std::string* error) {
+// One pass over a file into `sink`: the first (a FirstPass: data->intervals filled, the conversion
+// written) or a further one. Blocks of kReadChunk bytes; `interrupted` is looked at between them.
+ReadStatus ReadPass(const std::string& path, LogData* data, IntervalSink* sink, CsvConverter* csv,
+                    const std::atomic<bool>* interrupted, std::string* error) {
   const int fd = native::OpenForReading(path);
   if (fd < 0) {
     *error = "cannot open " + path + ": " + std::strerror(errno);
@@ -135,10 +146,6 @@ ReadStatus ReadPass(const std::string& path, LogData* data, CsvConverter* csv,
     *error = "cannot read " + path + ": not a regular file (the figures may need a second pass over it)";
     return ReadStatus::kFailed;
   }
-  FirstPass first(data, csv);
-  std::optional<AgainPass> further;
-  if (again != nullptr) further.emplace(*again);
-  IntervalSink* sink = further ? static_cast<IntervalSink*>(&*further) : &first;
   std::unique_ptr<LogLineReader> reader;  // made when the first line is in: its format's
   const auto feed = [&](std::string_view lines) {
     if (reader == nullptr) {
@@ -234,20 +241,39 @@ ReadStatus ReadLogFile(const std::string& path, LogData* data, std::string* erro
   data->continues = EarlierFileOfTheRun(path);
   std::optional<CsvConverter> csv;
   if (!options.csv_path.empty()) csv.emplace(options.csv_path);
-  const ReadStatus status = ReadPass(path, data, csv ? &*csv : nullptr, nullptr, options.interrupted, error);
+  FirstPass first(data, csv ? &*csv : nullptr);
+  const ReadStatus status = ReadPass(path, data, &first, csv ? &*csv : nullptr, options.interrupted, error);
   // A csv file converts to nothing.
   if (status != ReadStatus::kDone || !csv || data->format == FindLogFormat(kCsvFormatName)) return status;
   return csv->Finish(error) ? ReadStatus::kDone : ReadStatus::kFailed;
 }
 
+namespace {
+
+bool ReadFurther(const std::string& path, const LogData& data, IntervalSink* sink, const ReadOptions& options,
+                 std::string* error, bool* interrupted) {
+  LogData scratch;
+  scratch.continues = data.continues;
+  const ReadStatus status = ReadPass(path, &scratch, sink, nullptr, options.interrupted, error);
+  if (status == ReadStatus::kInterrupted) *interrupted = true;
+  return status == ReadStatus::kDone;
+}
+
+}  // namespace
+
 IntervalPass PassOver(const std::string& path, const LogData& data, const ReadOptions& options,
                       std::string* error, bool* interrupted) {
   return [&path, &data, &options, error, interrupted](const std::function<void(int64_t)>& each) {
-    LogData scratch;
-    scratch.continues = data.continues;
-    const ReadStatus status = ReadPass(path, &scratch, nullptr, &each, options.interrupted, error);
-    if (status == ReadStatus::kInterrupted) *interrupted = true;
-    return status == ReadStatus::kDone;
+    AgainPass again(each);
+    return ReadFurther(path, data, &again, options, error, interrupted);
+  };
+}
+
+CapturePass CapturesOver(const std::string& path, const LogData& data, const ReadOptions& options,
+                         std::string* error, bool* interrupted) {
+  return [&path, &data, &options, error, interrupted](const std::function<void(int64_t, bool)>& each) {
+    CapturesPass captures(each);
+    return ReadFurther(path, data, &captures, options, error, interrupted);
   };
 }
 

@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "cli_fixture.h"
+#include "direct_deviations.h"
+#include "pelcor/csv_format.h"
 
 namespace pelcor_cli_test {
 namespace {
@@ -192,19 +194,6 @@ TEST_F(CliTest, SpreadIntervalsGiveExactFiguresFromFurtherPasses) {
   EXPECT_NE(out_.find("  median          10.0000000 s\n"), std::string::npos) << out_;
 }
 
-// The overlapping Allan deviation of the capture times, direct from its formula over every time.
-double DirectAdev(const std::vector<int64_t>& t, std::size_t m) {
-  const std::size_t n = t.size();
-  const long double tau0 = static_cast<long double>(t.back() - t.front()) / static_cast<long double>(n - 1);
-  long double sum = 0;
-  for (std::size_t i = 0; i + 2 * m < n; ++i) {
-    const auto d = static_cast<long double>(t[i + 2 * m] - 2 * t[i + m] + t[i]);
-    sum += d * d;
-  }
-  const long double tau = static_cast<long double>(m) * tau0;
-  return static_cast<double>(std::sqrt(sum / (2 * tau * tau * static_cast<long double>(n - 2 * m))));
-}
-
 // Whether `printed` is `expected` to the ten significant digits of %.9e (half a unit in the last
 // digit, and a hair for the formula's own rounding).
 bool AgreesToPrintedPrecision(double printed, double expected) {
@@ -212,9 +201,70 @@ bool AgreesToPrintedPrecision(double printed, double expected) {
   return std::fabs(printed - expected) <= 0.5 * unit * 1.001;
 }
 
-// --adev on a dat file of jittered intervals and on its csv: every tau with ten terms, as the formula
-// gives; a csv with an overflow row has no Allan deviation, and says why.
-TEST_F(CliTest, AllanDeviationOfDatAndCsvAgreesWithTheFormula) {
+struct Section {
+  std::string title;  // the line's text after its indent
+  std::vector<std::string> lines;
+};
+
+// The sections of `pelcor stats` output whose title begins with `title`, in order.
+std::vector<Section> SectionsTitled(const std::string& out, const std::string& title) {
+  std::vector<Section> sections;
+  std::istringstream lines(out);
+  std::string line;
+  bool inside = false;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("  " + title)) {
+      sections.push_back(Section{line.substr(2), {}});
+      inside = true;
+    } else if (inside && line.starts_with("    ")) {
+      sections.back().lines.push_back(line.substr(4));
+    } else {
+      inside = false;
+    }
+  }
+  return sections;
+}
+
+using pelcor::testing::DirectDeviation;
+using pelcor::testing::DirectKind;
+
+struct DeviationSection {
+  const char* option;
+  const char* title;
+  DirectKind kind;
+};
+const DeviationSection kDeviationSections[] = {
+    {"--adev", "Allan deviation (overlapping)", DirectKind::kAllan},
+    {"--mdev", "Modified Allan deviation", DirectKind::kModified},
+    {"--tdev", "Time deviation", DirectKind::kTime},
+    {"--hdev", "Hadamard deviation (overlapping)", DirectKind::kHadamard},
+};
+
+// Each line of a deviation's section against the formula at m = 1, 2, 4, ...: tau, the value and
+// the terms kept, and no m with ten terms left out.
+void ExpectSectionIsTheFormula(const Section& section, const std::vector<int64_t>& times,
+                               const std::vector<bool>& gaps, DirectKind kind) {
+  uint64_t m = 1;
+  for (const std::string& line : section.lines) {
+    SCOPED_TRACE(line);
+    std::istringstream fields(line);
+    double tau = 0, value = 0;
+    uint64_t terms = 0;
+    ASSERT_TRUE(fields >> tau >> value >> terms);
+    const pelcor::testing::DirectPoint expected = DirectDeviation(times, gaps, kind, m, 1e-7L);
+    EXPECT_TRUE(AgreesToPrintedPrecision(tau, static_cast<double>(expected.tau))) << m;
+    EXPECT_TRUE(AgreesToPrintedPrecision(value, static_cast<double>(expected.value)))
+        << m << ": " << value << " vs " << static_cast<double>(expected.value);
+    EXPECT_EQ(terms, expected.terms) << m;
+    m *= 2;
+  }
+  EXPECT_LT(DirectDeviation(times, gaps, kind, m, 1e-7L).terms, 10u) << "no line for m " << m;
+}
+
+// --adev, --mdev, --tdev and --hdev on a dat file of jittered intervals and on its csv: every tau
+// with ten terms, as each formula gives. A csv with overflow rows has gaps: each section keeps the
+// terms that span none, and its title says how many gaps there were.
+TEST_F(CliTest, DeviationsOfDatAndCsvAgreeWithTheirFormulas) {
   std::mt19937 random(22);
   std::uniform_int_distribution<int> jitter(-40, 40);
   std::string text = kDatHeader + "4.6400000 s\r\n";
@@ -227,42 +277,77 @@ TEST_F(CliTest, AllanDeviationOfDatAndCsvAgreesWithTheFormula) {
     text += line;
   }
   WriteText(Path("jitter.dat"), text);
-  std::vector<std::pair<double, std::size_t>> expected;  // tau, terms per octave
-  for (std::size_t m = 1; times.size() >= 2 * m + 10; m *= 2) expected.emplace_back(DirectAdev(times, m), m);
+  const std::vector<std::string> all{"--adev", "--mdev", "--tdev", "--hdev"};
 
   for (const std::string& file : {std::string("jitter.dat"), std::string("jitter.csv")}) {
     SCOPED_TRACE(file);
-    ASSERT_EQ(Run(file.ends_with(".dat") ? std::vector<std::string>{"stats", "--adev", "--csv", Path(file)}
-                                         : std::vector<std::string>{"stats", "--adev", Path(file)}),
-              0)
-        << err_;
-    const std::size_t section = out_.find("  Allan deviation (overlapping)\n");
-    ASSERT_NE(section, std::string::npos) << out_;
-    std::istringstream lines(out_.substr(out_.find('\n', section) + 1));
-    const long double tau0 = static_cast<long double>(times.back()) * 1e-7L / 300;
-    std::size_t seen = 0;
-    double tau = 0, sigma = 0;
-    uint64_t terms = 0;
-    while (lines >> tau >> sigma >> terms) {
-      ASSERT_LT(seen, expected.size());
-      const auto [adev, m] = expected[seen++];
-      EXPECT_TRUE(AgreesToPrintedPrecision(tau, static_cast<double>(tau0 * static_cast<long double>(m))))
-          << m << ": " << tau;
-      EXPECT_TRUE(AgreesToPrintedPrecision(sigma, adev)) << m << ": " << sigma << " vs " << adev;
-      EXPECT_EQ(terms, times.size() - 2 * m);
+    std::vector<std::string> args{"stats"};
+    args.insert(args.end(), all.rbegin(), all.rend());  // the sections keep their order whatever the options'
+    if (file.ends_with(".dat")) args.emplace_back("--csv");
+    args.push_back(Path(file));
+    ASSERT_EQ(Run(args), 0) << err_;
+    std::size_t at = 0;
+    for (const DeviationSection& expected : kDeviationSections) {
+      SCOPED_TRACE(expected.title);
+      const std::vector<Section> sections = SectionsTitled(out_, expected.title);
+      ASSERT_EQ(sections.size(), 1u) << out_;
+      EXPECT_EQ(sections[0].title, expected.title);  // no gaps: the title alone
+      const std::size_t here = out_.find("  " + sections[0].title + "\n");
+      EXPECT_GT(here, at) << "out of order";
+      at = here;
+      ExpectSectionIsTheFormula(sections[0], times, {}, expected.kind);
     }
-    EXPECT_EQ(seen, expected.size()) << out_;
   }
+  // One option, one section.
+  ASSERT_EQ(Run({"stats", "--hdev", Path("jitter.csv")}), 0) << err_;
+  EXPECT_EQ(SectionsTitled(out_, "Hadamard").size(), 1u);
+  EXPECT_EQ(out_.find("Allan"), std::string::npos) << out_;
 
+  // Rows 100, 101 and 250 follow an overflow: capture times 100, 101 and 250 (the first line's
+  // capture is time 0) follow gaps.
   std::string csv = ReadFileBytes(Path("jitter.csv"));
-  const std::size_t row = csv.find("\r\n100,");
-  csv.replace(csv.find("\r\n", row + 2) - 1, 1, "1");  // row 100 follows an overflow
+  std::vector<bool> gaps(times.size(), false);
+  for (const int index : {100, 101, 250}) {
+    const std::size_t row = csv.find("\r\n" + std::to_string(index) + ",");
+    csv.replace(csv.find("\r\n", row + 2) - 1, 1, "1");
+    gaps[static_cast<std::size_t>(index - 1)] = true;  // row 1 is the first line, time 0
+  }
   WriteText(Path("gap.csv"), csv);
-  ASSERT_EQ(Run({"stats", "--adev", Path("gap.csv")}), 0) << err_;
-  EXPECT_NE(
-      out_.find(
-          "  Allan deviation (overlapping)\n    none: the capture times have gaps after a FIFO overflow\n"),
-      std::string::npos)
+  ASSERT_EQ(Run({"stats", "--adev", "--mdev", "--tdev", "--hdev", Path("gap.csv")}), 0) << err_;
+  EXPECT_NE(out_.find("  left out        3 intervals after a FIFO overflow"), std::string::npos) << out_;
+  for (const DeviationSection& expected : kDeviationSections) {
+    SCOPED_TRACE(expected.title);
+    const std::vector<Section> sections = SectionsTitled(out_, expected.title);
+    ASSERT_EQ(sections.size(), 1u) << out_;
+    EXPECT_EQ(sections[0].title,
+              std::string(expected.title) + ": terms across a gap left out, 3 gaps after a FIFO overflow");
+    ASSERT_FALSE(sections[0].lines.empty());
+    ExpectSectionIsTheFormula(sections[0], times, gaps, expected.kind);
+  }
+}
+
+// Too short a run for any tau, without and with a gap: each section says why it is empty.
+TEST_F(CliTest, DeviationsOfTooShortARunSayWhyThereAreNone) {
+  std::string csv = std::string(pelcor::kCsvHeader) + "\r\n";
+  uint32_t timer = 0;
+  for (int i = 1; i <= 12; ++i) {  // 12 captures: adev and mdev at m = 1 have 10 terms, hdev 9
+    timer += 1000 + static_cast<uint32_t>(i % 3);
+    csv += std::to_string(i) + "," + std::to_string(timer) + "," + std::to_string(timer) + ",0.000100" +
+           std::to_string(i % 3) + ",0.0,0\r\n";
+  }
+  WriteText(Path("short.csv"), csv);
+  ASSERT_EQ(Run({"stats", "--adev", "--mdev", "--tdev", "--hdev", Path("short.csv")}), 0) << err_;
+  EXPECT_EQ(SectionsTitled(out_, "Allan deviation (overlapping)")[0].lines.size(), 1u) << out_;
+  EXPECT_EQ(SectionsTitled(out_, "Time deviation")[0].lines.size(), 1u) << out_;
+  EXPECT_EQ(SectionsTitled(out_, "Hadamard deviation (overlapping)")[0].lines,
+            std::vector<std::string>{"none: fewer than 13 captures, or no time passed"});
+
+  csv.replace(csv.rfind(",0\r\n"), 5, ",1\r\n");  // the last capture follows a gap
+  WriteText(Path("short_gap.csv"), csv);
+  ASSERT_EQ(Run({"stats", "--adev", Path("short_gap.csv")}), 0) << err_;
+  EXPECT_NE(out_.find("  Allan deviation (overlapping): terms across a gap left out, 1 gap after a FIFO "
+                      "overflow\n    none: fewer than 10 terms free of gaps, or no time passed\n"),
+            std::string::npos)
       << out_;
 }
 

@@ -1,6 +1,7 @@
 // The live figures of a run's captures against a plain computation over the whole sequence kept in
 // memory: exact integer figures, a histogram whose bins hold exactly the intervals, and the
-// overlapping Allan deviation against the formula's direct O(N m) evaluation.
+// deviations of the capture times against their formulas' direct evaluation, a capture after an
+// overflow mark a gap.
 #include "pelcor/capture_statistics.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <cmath>
 #include <random>
 #include <vector>
+
+#include "direct_deviations.h"
 
 namespace {
 
@@ -41,22 +44,9 @@ std::vector<uint64_t> Intervals(const Case& c) {
   return intervals;
 }
 
-// sigma(m tau0) straight from the formula over every capture time.
-long double DirectAdev(const std::vector<int64_t>& t, uint64_t m) {
-  const uint64_t n = t.size();
-  const long double tau0 = static_cast<long double>(t.back() - t.front()) / static_cast<long double>(n - 1);
-  long double sum = 0;
-  for (uint64_t i = 0; i + 2 * m < n; ++i) {
-    const long double d = static_cast<long double>(t[i + 2 * m] - 2 * t[i + m] + t[i]);
-    sum += d * d;
-  }
-  const long double tau = static_cast<long double>(m) * tau0;
-  return std::sqrt(sum / (2 * tau * tau * static_cast<long double>(n - 2 * m)));
-}
-
 class CaptureStatisticsTable : public testing::TestWithParam<Case> {};
 
-TEST_P(CaptureStatisticsTable, FiguresHistogramAndAllanDeviationMatchAPlainComputation) {
+TEST_P(CaptureStatisticsTable, FiguresHistogramAndDeviationsMatchAPlainComputation) {
   const Case& c = GetParam();
   const std::vector<uint64_t> intervals = Intervals(c);
   CaptureStatistics stats(c.max_octave);
@@ -64,12 +54,14 @@ TEST_P(CaptureStatisticsTable, FiguresHistogramAndAllanDeviationMatchAPlainCompu
   stats.Add(Capture{timer, false});
   std::vector<uint64_t> counted;
   std::vector<int64_t> times{0};
+  std::vector<bool> gaps{false};
   for (std::size_t i = 0; i < intervals.size(); ++i) {
     timer += static_cast<uint32_t>(intervals[i]);  // the unit's 32-bit timer wraps
     const bool overflow = static_cast<int>(i) + 1 == c.overflow_at;
     stats.Add(Capture{timer, overflow});
     if (!overflow) counted.push_back(intervals[i]);
     times.push_back(times.back() + static_cast<int64_t>(intervals[i]));
+    gaps.push_back(overflow);
   }
 
   ASSERT_EQ(stats.count(), counted.size());
@@ -103,28 +95,31 @@ TEST_P(CaptureStatisticsTable, FiguresHistogramAndAllanDeviationMatchAPlainCompu
             uint64_t{CaptureStatistics::kHistogramBins} * 2 + 4)
       << "width " << width;
 
-  const std::vector<pelcor::AllanDeviation::Point> points = stats.AllanPoints(1e-7);
-  if (c.overflow_at >= 0) {
-    EXPECT_FALSE(stats.allan_valid());
-    EXPECT_TRUE(points.empty());
-    return;
+  // The capture after the overflow is a gap: each deviation keeps the terms that do not span it.
+  EXPECT_EQ(stats.deviations().gaps(), stats.overflows());
+  using pelcor::testing::DirectKind;
+  for (const auto& [kind, direct_kind] : {std::pair{pelcor::Deviation::kAllan, DirectKind::kAllan},
+                                          std::pair{pelcor::Deviation::kModified, DirectKind::kModified},
+                                          std::pair{pelcor::Deviation::kTime, DirectKind::kTime},
+                                          std::pair{pelcor::Deviation::kHadamard, DirectKind::kHadamard}}) {
+    SCOPED_TRACE(std::string(pelcor::DeviationTitle(kind)));
+    uint64_t m = 1;
+    for (const pelcor::PhaseDeviations::Point& point : stats.deviations().Points(kind, 1e-7)) {
+      SCOPED_TRACE(testing::Message() << "m " << point.m);
+      ASSERT_EQ(point.m, m);
+      const pelcor::testing::DirectPoint expected =
+          pelcor::testing::DirectDeviation(times, gaps, direct_kind, m, 1e-7L);
+      EXPECT_EQ(point.terms, expected.terms);
+      EXPECT_NEAR(point.tau, static_cast<double>(expected.tau), 1e-12 * point.tau);
+      EXPECT_NEAR(point.value, static_cast<double>(expected.value),
+                  1e-10 * static_cast<double>(expected.value));
+      m *= 2;
+    }
+    // Every octave up to the cap that has ten terms, and none beyond.
+    EXPECT_TRUE(m > (uint64_t{1} << c.max_octave) ||
+                pelcor::testing::DirectDeviation(times, gaps, direct_kind, m, 1e-7L).terms < 10)
+        << "stopped at m " << m;
   }
-  uint64_t m = 1;
-  for (const pelcor::AllanDeviation::Point& point : points) {
-    SCOPED_TRACE(testing::Message() << "m " << point.m);
-    ASSERT_EQ(point.m, m);
-    EXPECT_EQ(point.terms, times.size() - 2 * m);
-    const long double tau0 =
-        static_cast<long double>(times.back()) / static_cast<long double>(times.size() - 1);
-    EXPECT_NEAR(point.tau, static_cast<double>(m * tau0 * 1e-7L), 1e-12 * point.tau);
-    const long double expected = DirectAdev(times, m);
-    EXPECT_NEAR(point.sigma, static_cast<double>(expected), 1e-10 * static_cast<double>(expected));
-    m *= 2;
-  }
-  // Every octave up to the cap that has ten terms, and none beyond.
-  uint64_t beyond = 1;
-  while (beyond <= (uint64_t{1} << c.max_octave) && times.size() >= 2 * beyond + 10) beyond *= 2;
-  EXPECT_EQ(m, beyond);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,9 +171,10 @@ TEST(CaptureStatistics, ClearKeepsTheRunAndRestartBeginsANewOne) {
   EXPECT_EQ(stats.count(), 1u);
   EXPECT_EQ(stats.minimum(), 700u);
   stats.Add(Capture{4000, true});
-  EXPECT_FALSE(stats.allan_valid());
+  EXPECT_EQ(stats.deviations().gaps(), 1u);
   stats.Restart();
-  EXPECT_TRUE(stats.allan_valid());
+  EXPECT_EQ(stats.deviations().gaps(), 0u);
+  EXPECT_EQ(stats.deviations().count(), 0u);
   stats.Add(Capture{9000, false});  // measured from timer 0: no interval
   EXPECT_EQ(stats.count(), 0u);
   EXPECT_EQ(stats.captures(), 1u);

@@ -102,7 +102,8 @@ TEST_F(TickTest, StatisticsFollowTheRunAndAreClearedByTheButtonAndANewStart) {
   EXPECT_EQ(Points(window.AllanPlot), 0);
   EXPECT_NE(window.AllanNote->text().indexOf(QStringLiteral("0 at every")), -1)
       << window.AllanNote->text().toStdString();
-  EXPECT_EQ(static_cast<std::size_t>(Points(jittery.AllanPlot)), panel_->Stats[1].AllanPoints(1e-7).size());
+  EXPECT_EQ(static_cast<std::size_t>(Points(jittery.AllanPlot)),
+            panel_->Stats[1].deviations().Points(Deviation::kAllan, 1e-7).size());
 
   // The figures follow the panel's chosen unit.
   panel_->Logmode4[0]->setChecked(true);

@@ -57,6 +57,9 @@ class IntervalSink {
   virtual bool Line(int64_t tenths_of_us, int base_timer, std::string* error) = 0;
   // One interval of the figures: neither a run's first line nor a row after a FIFO overflow.
   virtual void Interval(int64_t tenths_of_us) = 0;
+  // The interval of a row after a FIFO overflow, in its place among the others: left out of the
+  // figures, since it may span lost captures, but still the step to its capture's time.
+  virtual void OverflowInterval(int64_t /*tenths_of_us*/) {}
 };
 
 // Reads one file's lines into a LogData (header, first line, counts) and hands its intervals to a

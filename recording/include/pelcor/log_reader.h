@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -55,5 +56,13 @@ ReadStatus ReadLogFile(const std::string& path, LogData* data, std::string* erro
 // *interrupted.
 IntervalPass PassOver(const std::string& path, const LogData& data, const ReadOptions& options,
                       std::string* error, bool* interrupted);
+
+// One pass over the steps between the file's captures, for their times: every interval after a
+// run's first line in file order, the rows after a FIFO overflow included and marked (each may span
+// lost captures). Fails and is cut short as PassOver.
+using CapturePass =
+    std::function<bool(const std::function<void(int64_t tenths_of_us, bool after_overflow)>& each)>;
+CapturePass CapturesOver(const std::string& path, const LogData& data, const ReadOptions& options,
+                         std::string* error, bool* interrupted);
 
 }  // namespace pelcor
