@@ -7,11 +7,16 @@
 # with the machine's load before each, ends the output.
 #
 #   scripts/cli_load_run.sh [--cases "20000:1000 80000:0"] [--duration 60s] [--repeat 1] [--realtime]
-#                           [--build build/default]
+#                           [--units 0,1,2,3] [--late SECONDS] [--cpu-goal 15] [--build build/default]
 #
-# A case is RATE_HZ:LATENCY_US; RATE_HZ must divide 10000000 (whole 100 ns ticks per interval). The
-# goals: 12 x 20 kHz at 1000 us and 12 x 80 kHz at 0 us, no overflow at all, every row exact, under
-# 15 % of one core. --realtime runs the command at real-time priority (chrt -f 10, root or
+# A case is RATE_HZ:LATENCY_US; RATE_HZ must divide 10000000 (whole 100 ns ticks per interval), or be
+# 0 for channels that run with no input at all (no rows; only the CPU counts). The goals: 12 x 20 kHz
+# at 1000 us and 12 x 80 kHz at 0 us, no overflow at all, every row exact, under 15 % of one core.
+# --units logs only those units' channels. --late S makes every input begin S seconds after its
+# channel's start (F@S), after an idle spell in which the engine paces its visits slowly: e.g.
+#   scripts/cli_load_run.sh --cases 40000:0 --late 1 --duration 5s
+#   scripts/cli_load_run.sh --cases 20000:1000 --units 0 --late 1 --duration 5s
+#   scripts/cli_load_run.sh --cases 0:0 --duration 20s --cpu-goal 2 --realtime runs the command at real-time priority (chrt -f 10, root or
 # CAP_SYS_NICE), so that a loaded shared machine does not take the CPU from it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +25,9 @@ cases="20000:1000 80000:0"
 duration=60s
 repeat=1
 prio=()
+unit_list=0,1,2,3
+late=""
+cpu_goal=15
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --cases) cases="$2"; shift 2 ;;
@@ -27,6 +35,9 @@ while [[ $# -gt 0 ]]; do
     --repeat) repeat="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
     --realtime) prio=(chrt -f 10); shift ;;
+    --units) unit_list="$2"; shift 2 ;;
+    --late) late="@$2"; shift 2 ;;
+    --cpu-goal) cpu_goal="$2"; shift 2 ;;
     *) echo "unknown argument: $1" >&2; exit 1 ;;
   esac
 done
@@ -44,17 +55,17 @@ for run in $(seq 1 "$repeat"); do
   for c in $cases; do
     rate=${c%%:*}
     latency=${c##*:}
-    ticks=$((10000000 / rate))
+    ticks=$((rate > 0 ? 10000000 / rate : 0))
     interval=$(awk -v t="$ticks" 'BEGIN { printf "%d.%07d", t / 10000000, t % 10000000 }')
     rm -f "$out"/run_*
     units=""
-    for u in 0 1 2 3; do units+="${units:+,}$u:$rate/$rate/$rate"; done
+    for u in ${unit_list//,/ }; do units+="${units:+,}$u:$rate$late/$rate$late/$rate$late"; done
     load=$(uptime | sed -E 's/.*load average: //')
-    echo "pelcor log: 4 units x 3 channels at $rate Hz, $latency us per transfer, $duration (load $load)"
+    echo "pelcor log: units $unit_list x 3 channels at $rate Hz${late:+ from ${late#@} s after the start}, $latency us per transfer, $duration (load $load)"
     "${prio[@]}" "$build/bin/stall_probe" --seconds "$probe_seconds" >"$out/stall" &
     TIMEFORMAT='%U %S %R'
     { time PELCOR_VIRTUAL_UNITS="$units" PELCOR_VIRTUAL_LATENCY_US="$latency" "${prio[@]}" "$build/bin/pelcor" \
-        log --unit 0,1,2,3 --channel 1,2,3 --duration "$duration" --format csv --output "$out/run" \
+        log --unit "$unit_list" --channel 1,2,3 --duration "$duration" --format csv --output "$out/run" \
         >"$out/summary" 2>"$out/stderr"; } 2>"$out/time" || {
       cat "$out/stderr"; echo "FAIL - pelcor ended with an error"; failed=1; wait; continue; }
     wait
@@ -66,7 +77,7 @@ for run in $(seq 1 "$repeat"); do
       file=${line##*, }
       captures=$(sed -E 's/.*: ([0-9]+) captures, ([0-9]+) FIFO overflows.*/\1/' <<<"$line")
       overflows=$(sed -E 's/.*: ([0-9]+) captures, ([0-9]+) FIFO overflows.*/\2/' <<<"$line")
-      [[ "$line" == *"full queue"* ]] && lost=1
+      [[ "$line" == *"full queue"* || "$line" == *"lost after the last line"* ]] && lost=1
       # Row 1 counts from timer 0; every later row is one period after the one before.
       verdict=$(awk -F, -v want="$captures" -v ticks="$ticks" -v interval="$interval" '
         { sub(/\r$/, "") }
@@ -83,7 +94,7 @@ for run in $(seq 1 "$repeat"); do
     cpu=$(awk -v u="$user" -v s="$sys" -v r="$real" 'BEGIN { printf "%.1f", 100 * (u + s) / r }')
     verdict=ok
     [[ $lost == 0 ]] || verdict="LOST"
-    awk -v c="$cpu" 'BEGIN { exit !(c < 15) }' || verdict="$verdict CPU"
+    awk -v c="$cpu" -v goal="$cpu_goal" 'BEGIN { exit !(c < goal) }' || verdict="$verdict CPU"
     [[ $verdict == ok ]] || failed=1
     echo "  $rows_all rows, $bad_all not exact, $ovf_all overflows; wall $real s, user $user s, system $sys s: $cpu % of one core: $verdict"
     table+=("$(printf '%6s Hz %5s us  %9s rows  %3s bad  %3s ovf  %5s %%  %-8s stall %5s ms  load %s' "$rate" \

@@ -5,6 +5,7 @@ import threading
 import warnings
 import weakref
 from dataclasses import dataclass
+from datetime import datetime, timedelta, timezone
 
 import numpy as np
 
@@ -33,6 +34,8 @@ class _Status(ctypes.Structure):
         ("drain_error", ctypes.c_int32),
         ("lost_at_end", ctypes.c_int32),
         ("reserved", ctypes.c_int32),
+        ("start_utc_ns", ctypes.c_int64),
+        ("start_uncertainty_ns", ctypes.c_int64),
     ]
 
 
@@ -50,6 +53,8 @@ class ChannelStatus:
     queue_dropped: int
     queued: int
     lost_at_end: bool = False
+    start_utc_ns: int = 0
+    start_uncertainty_ns: int = 0
 
 
 @dataclass(frozen=True)
@@ -296,4 +301,18 @@ class Recorder:
             queue_dropped=s.queue_dropped,
             queued=s.queued,
             lost_at_end=bool(s.lost_at_end),
+            start_utc_ns=s.start_utc_ns,
+            start_uncertainty_ns=s.start_uncertainty_ns,
         )
+
+    def started(self, unit, channel):
+        """When the channel's latest start command set its timer to 0, on the host's UTC clock: a
+        timezone-aware datetime (to the microsecond) and the uncertainty in seconds (the command's
+        round trip; the start lies within half of it either side). None before the first start.
+        A capture's UTC time is this plus its timer value, unwrapped, times the base timer."""
+        status = self.status(unit, channel)
+        if status.start_utc_ns == 0:
+            return None
+        seconds, nanoseconds = divmod(status.start_utc_ns, 1_000_000_000)
+        when = datetime.fromtimestamp(seconds, timezone.utc) + timedelta(microseconds=nanoseconds // 1000)
+        return when, status.start_uncertainty_ns / 1e9

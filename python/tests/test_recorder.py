@@ -5,6 +5,7 @@ import subprocess
 import sys
 import textwrap
 import time
+from datetime import datetime, timedelta, timezone
 
 import numpy as np
 import pytest
@@ -103,6 +104,21 @@ def test_a_loss_after_the_last_capture_is_told_by_the_take_that_ends_the_run():
         rec.stop(1, 1)
         whole = rec.take(1, 1)
         assert len(whole) <= 1000 and not whole.lost_at_end and not rec.status(1, 1).lost_at_end
+
+
+def test_started_gives_the_hosts_utc_time_of_the_start_command():
+    with pelcorio.Recorder() as rec:
+        assert rec.started(0, 1) is None
+        before = datetime.now(timezone.utc)
+        rec.start(0, 1)
+        after = datetime.now(timezone.utc)
+        when, uncertainty = rec.started(0, 1)
+        rec.stop(0, 1)
+    assert when.tzinfo is not None and when.utcoffset() == timedelta(0)
+    assert 0 <= uncertainty <= (after - before).total_seconds() + 1e-6
+    half = timedelta(seconds=uncertainty / 2)
+    tick = timedelta(microseconds=1)  # datetime keeps microseconds
+    assert before - tick <= when - half and when + half <= after + tick
 
 
 def test_a_queue_the_machine_cannot_hold_fails_the_start_not_the_process(tmp_path):

@@ -59,20 +59,26 @@ enum {
 /* A channel's figures since its latest start (all 0 before the first). The counters only grow until
  * the next start. */
 typedef struct PelcorRecStatus {
-  uint64_t captures;         /* captures put into the queue */
-  uint64_t overflow_marks;   /* of these, the ones that carry the overflow mark */
-  uint64_t fifo_full_visits; /* visits that found the unit's FIFO full */
-  uint64_t queue_dropped;    /* captures that found the queue full */
-  uint64_t queued;           /* captures waiting in the queue now */
-  int32_t acquiring;         /* 1: started, and neither stopped nor ended by an error since */
-  int32_t fifo_count;        /* the FIFO count at the latest visit, 0..512 */
-  int32_t error;             /* the count or read result that ended the acquisition, else PELCOR_OK */
-  int32_t drain_error;       /* the count or read result of the drain after a stop, else PELCOR_OK */
-  int32_t lost_at_end;       /* 1: the acquisition has ended (stop, failure) with captures lost after
-                                the last one queued: the unit's FIFO was full at the last read, or the
-                                queue was full. No capture comes after them to carry the mark: this
-                                is the only place that tells of them. Else 0. */
-  int32_t reserved;          /* 0 */
+  uint64_t captures;            /* captures put into the queue */
+  uint64_t overflow_marks;      /* of these, the ones that carry the overflow mark */
+  uint64_t fifo_full_visits;    /* visits that found the unit's FIFO full */
+  uint64_t queue_dropped;       /* captures that found the queue full */
+  uint64_t queued;              /* captures waiting in the queue now */
+  int32_t acquiring;            /* 1: started, and neither stopped nor ended by an error since */
+  int32_t fifo_count;           /* the FIFO count at the latest visit, 0..512 */
+  int32_t error;                /* the count or read result that ended the acquisition, else PELCOR_OK */
+  int32_t drain_error;          /* the count or read result of the drain after a stop, else PELCOR_OK */
+  int32_t lost_at_end;          /* 1: the acquisition has ended (stop, failure) with captures lost after
+                                   the last one queued: the unit's FIFO was full at the last read, or the
+                                   queue was full. No capture comes after them to carry the mark: this
+                                   is the only place that tells of them. Else 0. */
+  int32_t reserved;             /* 0 */
+  int64_t start_utc_ns;         /* the host's UTC clock at the latest start command, which sets the
+                                   channel's timer to 0: nanoseconds since 1970-01-01 00:00:00 UTC
+                                   (leap seconds not counted), the middle of the command's round trip;
+                                   0 before the first start. A capture's UTC time is this plus its
+                                   timer value (unwrapped) times the base timer's period. */
+  int64_t start_uncertainty_ns; /* that round trip: the start lies within half of it either side */
 } PelcorRecStatus;
 
 /* Opens PELCORIO's driver connection (Pelcor_Load) and starts the engine, with room for

@@ -39,6 +39,12 @@ class SteadyClock final : public EngineClock {
   }
 };
 
+int64_t UtcNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 bool ValidChannel(int8_t channel) {
   return channel >= 0 && channel < kChannels;
 }
@@ -326,10 +332,16 @@ class AcquisitionEngine::Unit {
     Channel& channel = channels_[static_cast<std::size_t>(c)];
     channel = Channel{};
     if (!queue(c).Reset(options_.queue_capacity)) return kQueueNoMemory;
+    const int64_t sent = UtcNowNs();
     const PelcorResult result = calls_.counter_start(id_, c, setup.edge, setup.divider, setup.base_timer);
+    const int64_t answered = UtcNowNs();
     if (result != PELCOR_OK) return result;
     channel.acquiring = true;
-    queue(c).Update([](ChannelStatus& s) { s.acquiring = true; });
+    queue(c).Update([&](ChannelStatus& s) {
+      s.acquiring = true;
+      s.start_uncertainty_ns = std::max<int64_t>(answered - sent, 0);
+      s.start_utc_ns = sent + s.start_uncertainty_ns / 2;
+    });
     return PELCOR_OK;
   }
 

@@ -490,6 +490,30 @@ TEST_F(Engine, FailedReadDeliversItsEarlierPasses) {
   EXPECT_TRUE(captures.empty());
 }
 
+// The host's UTC clock at each start: within the start command's round trip, which the status
+// gives as the uncertainty.
+TEST_F(Engine, StartIsTiedToTheHostsUtcClock) {
+  Open(0, {1000.0, 0, 0});
+  AcquisitionEngine& engine = MakeEngine();
+  EXPECT_EQ(engine.Status(0, 0).start_utc_ns, 0) << "never started";
+  auto utc = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  for (int run = 0; run < 2; ++run) {
+    const int64_t before = utc();
+    ASSERT_EQ(engine.Start(0, 0, ChannelSetup{}), PELCOR_OK);
+    const int64_t after = utc();
+    const ChannelStatus status = engine.Status(0, 0);
+    EXPECT_GE(status.start_utc_ns - status.start_uncertainty_ns / 2, before) << run;
+    EXPECT_LE(status.start_utc_ns + status.start_uncertainty_ns / 2, after) << run;
+    EXPECT_GE(status.start_uncertainty_ns, 0) << run;
+    ASSERT_EQ(engine.Stop(0, 0), PELCOR_OK);
+    EXPECT_EQ(engine.Status(0, 0).start_utc_ns, status.start_utc_ns) << "a stop keeps the run's start";
+  }
+}
+
 // A queue larger than the machine can hold fails the start with a result of its own, and sends the
 // unit nothing; the process goes on.
 TEST_F(Engine, QueueTheMachineCannotHoldFailsTheStart) {

@@ -80,6 +80,11 @@ struct ChannelStatus {
   // into the queue: the last read took a whole FIFO, or the queue was full. No later capture comes
   // to carry their mark, so this is the only place that tells of them.
   bool lost_at_end = false;
+  // The host's UTC clock (nanoseconds since 1970-01-01, leap seconds not counted) at the start
+  // command, which sets the channel's timer to 0: the middle of the command's round trip, whose
+  // length is start_uncertainty_ns. Both 0 before the first start.
+  int64_t start_utc_ns = 0;
+  int64_t start_uncertainty_ns = 0;
 };
 
 // The engine's time: the steady clock in a program, a virtual one in tests.
