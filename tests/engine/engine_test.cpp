@@ -393,7 +393,11 @@ TEST_F(Engine, InputThatAppearsAfterAnIdleSpellLosesNothing) {
     const std::string what =
         std::to_string(c.hz) + " Hz from 1 s after the start, " + c.latency_us + " us per transfer";
     Open(0, {c.hz, c.hz, c.hz}, c.latency_us, {kSecond, kSecond, kSecond});
-    AcquisitionEngine& engine = MakeEngine();
+    // Transfers move the units' clock by their latency: back-to-back rounds run it faster than this
+    // thread may take, and the queue must not be what loses captures here.
+    pelcor::EngineOptions options;
+    options.queue_capacity = std::size_t{1} << 22;
+    AcquisitionEngine& engine = MakeEngine(options);
     for (int8_t ch = 0; ch < 3; ++ch) ASSERT_EQ(engine.Start(0, ch, ChannelSetup{}), PELCOR_OK) << what;
     const uint64_t started = virt::ClockNow();
     clock_->Release(started + 2 * kSecond);
