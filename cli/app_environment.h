@@ -7,6 +7,8 @@
 #include <ctime>
 #include <functional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "pelcor/acquisition_engine.h"
 
@@ -29,6 +31,10 @@ struct AppEnvironment {
   // clock that only the run moves.
   bool manual_rounds = false;
   std::function<std::tm()> local_time;  // now, in local time, for the dat header
+  // What a log file's sidecar says of the program: its name and version, and the command line
+  // (RunPelcor fills it from its arguments when it is empty).
+  std::string software = "pelcor";
+  std::vector<std::string> command_line;
 };
 
 }  // namespace pelcor::cli

@@ -16,6 +16,8 @@
 #include "pelcor/acquisition_engine.h"
 #include "pelcor/log_format.h"
 #include "pelcor/output_file.h"
+#include "pelcor/run_sidecar.h"
+#include "pelcor/timer_settings.h"
 
 namespace pelcor::cli {
 
@@ -26,7 +28,15 @@ struct ChannelLogRequest {
   std::string prefix;             // file names: prefix + "_001" + the format's extension
   uint64_t split = 0;             // data lines per file; 0: one file for the run
   std::optional<uint64_t> count;  // captures to write; none: no limit
+  // Each file's sidecar (run_sidecar.h) is made from this one: what the run shares (software, host,
+  // command, run ID, unit, channel, settings). None: no sidecars.
+  std::optional<RunSidecar> sidecar;
 };
+
+// The sidecar of a channel's run with what it shares filled in: a new run ID unless `run_id` is given.
+RunSidecar ChannelSidecar(const std::string& software, const std::vector<std::string>& command_line,
+                          const std::string& run_id, const LogFormat& format, const RunSettings& settings,
+                          int unit, int channel);
 
 // "unit 0 Ch1" (channel 0..2).
 std::string ChannelName(int unit, int channel);
@@ -58,6 +68,9 @@ class ChannelLog {
   bool Write(const Capture* captures, std::size_t n, std::string* error);
 
   void SetFigures(const ChannelStatus& status);
+  // The channel has started: its sidecar gets the start's UTC time and uncertainty from `status`.
+  // False with *error set when the sidecar cannot be written (the run then takes no more lines).
+  bool Started(const ChannelStatus& status, std::string* error);
 
   bool Flush(std::string* error);
   // Closes the file; a failure reported before is not reported again.
@@ -78,7 +91,8 @@ class ChannelLog {
  private:
   bool Failed(const std::string& message, std::string* error);
   bool OpenFile(int first_seq, std::string* error);
-  bool CloseFile(std::string* error);
+  bool CloseFile(std::string* error, bool last);
+  bool WriteSidecar(std::string* error);
 
   ChannelLogRequest request_;  // with the run's start time once OpenFirst ran
   int unit_;
@@ -88,7 +102,9 @@ class ChannelLog {
   int seq_ = 0;
   uint64_t header_lines_ = 0;
   uint64_t lines_in_file_ = 0;
-  uint64_t held_ = 0;         // data lines in the closed files
+  uint64_t marks_in_file_ = 0;
+  std::optional<RunSidecar> sidecar_;  // the current file's
+  uint64_t held_ = 0;                  // data lines in the closed files
   CaptureLine line_capture_;  // the last capture written; the run's first is measured from timer value 0
   bool done_ = false;
   bool counted_ = false;  // done at the count

@@ -148,11 +148,16 @@ int RunLog(const LogRequest& request, const AppEnvironment& environment) {
   std::vector<std::unique_ptr<ChannelLog>> channels;
   const bool name_unit = request.units.size() > 1;
   const std::tm start_time = environment.local_time();
+  const std::string run_id = NewRunId();  // one for every file of the run
   for (int unit : request.units) {
     for (int channel : request.channels) {
-      ChannelLogRequest files{request.format, request.settings,
-                              ChannelFilePrefix(request.output, unit, channel, name_unit), request.split,
-                              request.count};
+      ChannelLogRequest files{request.format,
+                              request.settings,
+                              ChannelFilePrefix(request.output, unit, channel, name_unit),
+                              request.split,
+                              request.count,
+                              ChannelSidecar(environment.software, environment.command_line, run_id,
+                                             *request.format, request.settings, unit, channel)};
       channels.push_back(std::make_unique<ChannelLog>(std::move(files), unit, channel));
       std::string message;
       if (!channels.back()->OpenFirst(start_time, &message)) {
@@ -188,6 +193,9 @@ int RunLog(const LogRequest& request, const AppEnvironment& environment) {
       break;
     }
     started.push_back(channel.get());
+    std::string message;
+    if (!channel->Started(engine.Status(channel->unit(), channel->channel()), &message))
+      refused.push_back(message);
   }
 
   std::vector<Capture> taken(kTakeRoom);

@@ -71,6 +71,18 @@ int CloseFd(int fd) {
 void RemovePath(const std::string& path) {
   (void)_wunlink(Wide(path).c_str());
 }
+int SyncFd(int fd) {
+  return _commit(fd);
+}
+int ReplacePath(const std::string& from, const std::string& to) {
+  if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return 0;
+  errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+  return -1;
+}
+bool PathExists(const std::string& path) {
+  return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 #else
 int CreateExclusive(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -95,6 +107,16 @@ int CutTo(int fd, uint64_t size) {
 }
 int CloseFd(int fd) {
   return ::close(fd);
+}
+int SyncFd(int fd) {
+  return ::fsync(fd);
+}
+int ReplacePath(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str());
+}
+bool PathExists(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
 }
 void RemovePath(const std::string& path) {
   (void)::unlink(path.c_str());

@@ -25,5 +25,11 @@ int CutTo(int fd, uint64_t size);
 int CloseFd(int fd);
 // Best effort: callers report the failure that led them here, not this one.
 void RemovePath(const std::string& path);
+// Puts what was written to `fd` on the disk. 0 or -1.
+int SyncFd(int fd);
+// Renames `from` to `to`, replacing `to` if it exists, in one step. 0 or -1.
+int ReplacePath(const std::string& from, const std::string& to);
+// Whether anything (a file, a folder, a dangling link) has this name.
+bool PathExists(const std::string& path);
 
 }  // namespace pelcor::native

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cli_fixture.h"
+#include "pelcor/run_sidecar.h"
 
 namespace pelcor_cli_test {
 namespace {
@@ -275,6 +276,43 @@ TEST_P(SignalTest, StopsDrainsAndSummarises) {
   ASSERT_GE(captures, 20u);
   ASSERT_EQ(lines.size(), 4 + captures);
   ExpectHundredthsAfterTheFirst(lines);
+}
+
+// A run killed outright leaves a file of whole lines beside a sidecar that says it is not complete.
+TEST_F(CliTest, AKilledRunLeavesItsSidecarIncomplete) {
+  const std::string base = Path("run");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("PELCOR_VIRTUAL_UNITS", "0:100/0/0", 1);
+    if (freopen("/dev/null", "w", stderr) == nullptr) _exit(126);
+    execl(PELCOR_BINARY, "pelcor", "log", "--unit", "0", "--channel", "1", "--format", "csv", "--output",
+          base.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string file = Path("run_CH1_001.csv");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto lines_so_far = [&] {
+    const std::string text = ReadFileBytes(file);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  while (lines_so_far() < 1 + 20 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const std::string text = ReadFileBytes(file);
+  ASSERT_GE(std::count(text.begin(), text.end(), '\n'), 21);
+  EXPECT_TRUE(text.ends_with("\r\n")) << "whole lines only";
+  std::string error;
+  const auto sidecar = pelcor::ParseSidecar(ReadFileBytes(Path("run_CH1_001.json")), &error);
+  ASSERT_TRUE(sidecar.has_value()) << error;
+  EXPECT_FALSE(sidecar->complete);
+  EXPECT_TRUE(sidecar->start_utc_ns.has_value());
+  EXPECT_FALSE(sidecar->rows.has_value());
+  EXPECT_EQ(sidecar->file, "run_CH1_001.csv");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::Values(SIGINT, SIGTERM), [](const auto& param_info) {

@@ -6,9 +6,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "cli_fixture.h"
 #include "environment.h"
+#include "pelcor/run_sidecar.h"
 
 namespace pelcor_cli_test {
 namespace {
@@ -38,15 +41,15 @@ TEST_F(CliTest, TenHertzForTwoSecondsGivesTwentyTenthsOfASecondInBothFormats) {
   virt::UnplugAll();
   Plug(0, {10, 0, 0});  // a fresh unit: its timer starts at 0 again, at the run's start
   ASSERT_EQ(Run({"log", "--unit", "0", "--channel", "1", "--duration", "2s", "--format", "csv", "--output",
-                 Path("run")}),
+                 Path("csv")}),
             0)
       << err_;
-  EXPECT_EQ(out_, "unit 0 Ch1: 20 captures, 0 FIFO overflows, " + Path("run_CH1_001.csv") + "\n");
+  EXPECT_EQ(out_, "unit 0 Ch1: 20 captures, 0 FIFO overflows, " + Path("csv_CH1_001.csv") + "\n");
   expected = {"index,timer,ticks,interval_s,time_s,fifo_overflow"};
   for (uint64_t k = 1; k <= 20; ++k) {
     expected.push_back(CsvRow(k, k * 1000000, 1000000, "0.1000000", Seconds((k - 1) * 1000000)));
   }
-  EXPECT_EQ(CrLfLines(ReadFileBytes(Path("run_CH1_001.csv"))), expected);
+  EXPECT_EQ(CrLfLines(ReadFileBytes(Path("csv_CH1_001.csv"))), expected);
 }
 
 TEST_F(CliTest, TwentyKilohertzForSixSecondsKeepsAll120000Captures) {
@@ -111,7 +114,7 @@ TEST_F(CliTest, SplitStartsNumberedFilesAndNeverOverwrites) {
   virt::UnplugAll();
   Plug(0, {100, 0, 0});
   ASSERT_EQ(Run({"log", "--unit", "0", "--channel", "2", "--channel", "1", "--count", "3", "--duration", "1s",
-                 "--split", "2", "--edge", "falling", "--display", "ms", "--output", Path("run")}),
+                 "--split", "2", "--edge", "falling", "--display", "ms", "--output", Path("dat")}),
             0)
       << err_;
   const std::vector<std::string> header{kDateLine, kBase100ns, kDivider1, kFalling};
@@ -121,10 +124,78 @@ TEST_F(CliTest, SplitStartsNumberedFilesAndNeverOverwrites) {
     return lines;
   };
   // The falling edge comes half a period after the rising one: the first capture at 15 ms.
-  EXPECT_EQ(CrLfLines(ReadFileBytes(Path("run_CH1_001.dat"))), with({"15.0000 ms", "10.0000 ms"}));
-  EXPECT_EQ(CrLfLines(ReadFileBytes(Path("run_CH1_002.dat"))), with({"10.0000 ms"}));
+  EXPECT_EQ(CrLfLines(ReadFileBytes(Path("dat_CH1_001.dat"))), with({"15.0000 ms", "10.0000 ms"}));
+  EXPECT_EQ(CrLfLines(ReadFileBytes(Path("dat_CH1_002.dat"))), with({"10.0000 ms"}));
   // Ch2 has no input: a file of the four header lines alone.
-  EXPECT_EQ(CrLfLines(ReadFileBytes(Path("run_CH2_001.dat"))), header);
+  EXPECT_EQ(CrLfLines(ReadFileBytes(Path("dat_CH2_001.dat"))), header);
+}
+
+pelcor::RunSidecar ReadSidecar(const std::string& path) {
+  std::string error;
+  const auto sidecar = pelcor::ParseSidecar(ReadFileBytes(path), &error);
+  EXPECT_TRUE(sidecar.has_value()) << path << ": " << error;
+  return sidecar.value_or(pelcor::RunSidecar{});
+}
+
+// Every file of a run has its sidecar: the run's settings and identity, the parts chained, the UTC
+// start within the start command's round trip, and at the close the rows and marks it holds. A
+// sidecar's name is never taken from another file: a number whose sidecar exists is skipped.
+TEST_F(CliTest, EveryFileHasASidecarThatSaysWhatItHolds) {
+  Plug(1, {0, 1000, 0});
+  std::ofstream(Path("run_CH2_002.json")) << "someone else's";
+  const int64_t before = pelcor::UtcNowNs();
+  ASSERT_EQ(Run({"log", "--unit", "1", "--channel", "2", "--count", "25", "--split", "10", "--format", "csv",
+                 "--base", "10us", "--divider", "1/10", "--edge", "falling", "--output", Path("run")}),
+            0)
+      << err_;
+  const int64_t after = pelcor::UtcNowNs();
+  EXPECT_EQ(ReadFileBytes(Path("run_CH2_002.json")), "someone else's");
+  EXPECT_FALSE(std::filesystem::exists(Path("run_CH2_002.csv")));
+  const std::vector<std::string> names{"run_CH2_001", "run_CH2_003", "run_CH2_004"};
+  const std::vector<uint64_t> rows{10, 10, 5};
+  std::string run_id;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const pelcor::RunSidecar s = ReadSidecar(Path(names[i] + ".json"));
+    EXPECT_EQ(s.format_version, 1);
+    EXPECT_EQ(s.software.rfind("pelcor", 0), 0u) << s.software;
+    EXPECT_EQ(s.host, pelcor::HostName());
+    ASSERT_GE(s.command.size(), 2u);
+    EXPECT_EQ(s.command[1], "log");
+    EXPECT_EQ(s.command.back(), Path("run"));
+    if (i == 0) run_id = s.run_id;
+    EXPECT_EQ(s.run_id, run_id);
+    EXPECT_EQ(s.run_id.size(), 36u);
+    EXPECT_EQ(s.file, names[i] + ".csv");
+    EXPECT_EQ(s.format, "csv");
+    EXPECT_EQ(s.part, static_cast<int>(i) + 1);
+    EXPECT_EQ(s.previous_file, i == 0 ? std::nullopt : std::optional<std::string>(names[i - 1] + ".csv"));
+    EXPECT_EQ(s.unit, 1);
+    EXPECT_EQ(s.channel, 2);
+    EXPECT_EQ(s.base, "10us");
+    EXPECT_EQ(s.divider, 10);
+    EXPECT_EQ(s.edge, "falling");
+    ASSERT_TRUE(s.start_utc_ns.has_value());
+    EXPECT_GE(*s.start_utc_ns - s.start_uncertainty_ns / 2, before - 1000);  // the text keeps microseconds
+    EXPECT_LE(*s.start_utc_ns + s.start_uncertainty_ns / 2, after);
+    EXPECT_TRUE(s.complete);
+    ASSERT_TRUE(s.end_utc_ns.has_value());
+    EXPECT_GE(*s.end_utc_ns, *s.start_utc_ns);
+    EXPECT_EQ(s.rows, rows[i]);
+    EXPECT_EQ(s.overflow_marks, 0u);
+    EXPECT_EQ(s.lost_at_end, false);
+  }
+  // A new run is a new identity; dat files have their sidecars too.
+  virt::UnplugAll();
+  Plug(0, {100, 0, 0});
+  ASSERT_EQ(Run({"log", "--unit", "0", "--channel", "1", "--count", "3", "--output", Path("dat")}), 0)
+      << err_;
+  const pelcor::RunSidecar dat = ReadSidecar(Path("dat_CH1_001.json"));
+  EXPECT_EQ(dat.format, "dat");
+  EXPECT_EQ(dat.file, "dat_CH1_001.dat");
+  EXPECT_EQ(dat.rows, 3u);
+  EXPECT_NE(dat.run_id, run_id);
+  EXPECT_FALSE(std::filesystem::exists(Path("dat_CH1_001.json.new")));
 }
 
 TEST_F(CliTest, SeveralUnitsPutTheUnitIntoTheNames) {
