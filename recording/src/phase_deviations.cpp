@@ -14,8 +14,7 @@ std::string_view DeviationTitle(Deviation kind) {
 
 void SquareSum::AddWide(Int128 value) {
   // |v| = h 2^64 + l with h < 2^63: v^2 = h^2 2^128 + 2 h l 2^64 + l^2.
-  const UInt128 magnitude =
-      value < 0 ? 0 - static_cast<UInt128>(value) : static_cast<UInt128>(value);
+  const UInt128 magnitude = value < 0 ? 0 - static_cast<UInt128>(value) : static_cast<UInt128>(value);
   const auto h = static_cast<uint64_t>(magnitude >> 64);
   const auto l = static_cast<uint64_t>(magnitude);
   const UInt128 cross = static_cast<UInt128>(h) * l;
@@ -34,7 +33,8 @@ long double SquareSum::value() const {
 
 PhaseDeviations::PhaseDeviations(int max_octave, unsigned kinds)
     : max_octave_(max_octave),
-      kinds_((kinds & DeviationBit(Deviation::kTime)) != 0 ? kinds | DeviationBit(Deviation::kModified) : kinds),
+      kinds_((kinds & DeviationBit(Deviation::kTime)) != 0 ? kinds | DeviationBit(Deviation::kModified)
+                                                           : kinds),
       all_((kinds & ~DeviationBit(Deviation::kAllan)) != 0),
       ring_size_((uint64_t{1} << max_octave) * (all_ ? 3 : 2) + kBatch),
       octaves_(static_cast<std::size_t>(max_octave) + 1) {
@@ -160,7 +160,8 @@ std::vector<PhaseDeviations::Point> PhaseDeviations::Points(Deviation kind, doub
     const long double tau_seconds = tau * seconds_per_unit;
     long double value = std::sqrt(variance);
     if (kind == Deviation::kTime) value *= tau_seconds / std::sqrt(3.0L);
-    points.push_back(Point{uint64_t{1} << k, static_cast<double>(tau_seconds), static_cast<double>(value), terms});
+    points.push_back(
+        Point{uint64_t{1} << k, static_cast<double>(tau_seconds), static_cast<double>(value), terms});
   }
   return points;
 }

@@ -73,7 +73,8 @@ std::vector<int64_t> Times(const Case& c) {
 std::vector<bool> GapFlags(const Case& c) {
   std::vector<bool> gap(static_cast<std::size_t>(c.times), false);
   for (int k : c.gaps) gap[static_cast<std::size_t>(k)] = true;
-  for (int k = c.gap_every; c.gap_every > 0 && k < c.times; k += c.gap_every) gap[static_cast<std::size_t>(k)] = true;
+  for (int k = c.gap_every; c.gap_every > 0 && k < c.times; k += c.gap_every)
+    gap[static_cast<std::size_t>(k)] = true;
   return gap;
 }
 
@@ -101,7 +102,8 @@ TEST_P(PhaseDeviationsTable, EveryDeviationIsItsFormulaAtEveryOctave) {
       const DirectPoint expected = DirectDeviation(x, gap, direct_kind, m, kSecondsPerTick);
       EXPECT_EQ(point.terms, expected.terms);
       EXPECT_NEAR(point.tau, static_cast<double>(expected.tau), 1e-13 * point.tau);
-      EXPECT_NEAR(point.value, static_cast<double>(expected.value), 1e-11 * static_cast<double>(expected.value));
+      EXPECT_NEAR(point.value, static_cast<double>(expected.value),
+                  1e-11 * static_cast<double>(expected.value));
       m *= 2;
     }
     // The points end at the cap or at the first m with fewer than ten terms kept, not before.
@@ -164,7 +166,8 @@ TEST(PhaseDeviations, ASubsetOrFiguresAskedForMeanwhileGiveTheSameFigures) {
     ASSERT_EQ(a.size(), w.size());
     for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].value, w[i].value) << i;
   }
-  const auto same = [](const std::vector<PhaseDeviations::Point>& a, const std::vector<PhaseDeviations::Point>& b) {
+  const auto same = [](const std::vector<PhaseDeviations::Point>& a,
+                       const std::vector<PhaseDeviations::Point>& b) {
     ASSERT_EQ(a.size(), b.size());
     ASSERT_FALSE(a.empty());
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -188,7 +191,8 @@ TEST(PhaseDeviations, ASubsetOrFiguresAskedForMeanwhileGiveTheSameFigures) {
 // No figures until there are ten terms at m = 1, or while no time passes; none from a run whose
 // every interval ends at a gap.
 TEST(PhaseDeviations, TooFewTimesOrNoTimeGiveNoPoints) {
-  for (const Deviation kind : {Deviation::kAllan, Deviation::kModified, Deviation::kTime, Deviation::kHadamard}) {
+  for (const Deviation kind :
+       {Deviation::kAllan, Deviation::kModified, Deviation::kTime, Deviation::kHadamard}) {
     SCOPED_TRACE(std::string(pelcor::DeviationTitle(kind)));
     const uint64_t fewest = PhaseDeviations::MinTimes(kind);
     PhaseDeviations d(4);

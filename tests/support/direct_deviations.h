@@ -19,8 +19,8 @@ struct DirectPoint {
 };
 
 // `gap[k]`: time k follows a gap (empty: none). The point at this m, terms 0 when none is kept.
-inline DirectPoint DirectDeviation(const std::vector<int64_t>& x, const std::vector<bool>& gap, DirectKind kind,
-                                   uint64_t m, long double seconds_per_unit) {
+inline DirectPoint DirectDeviation(const std::vector<int64_t>& x, const std::vector<bool>& gap,
+                                   DirectKind kind, uint64_t m, long double seconds_per_unit) {
   const uint64_t n = x.size();
   std::vector<uint64_t> gaps_up_to(n, 0);  // gaps at 1 .. k
   long double interval_sum = 0;

@@ -1,13 +1,13 @@
 // Stability figures of a run's capture times read as phase data x(0) ... x(N-1), at octave taus
-// tau = m tau0, m = 1, 2, 4, ... up to 2^max_octave while at least kMinTerms terms remain:
+// tau = m tau0, m = 1, 2, 4, ... up to 2^max_octave while at least kMinTerms terms remain. With the
+// second difference d(i) = x(i+2m) - 2 x(i+m) + x(i):
 //
-//   Allan (overlapping)   sigma^2(tau)     = sum_{i=0}^{N-2m-1} (x(i+2m) - 2 x(i+m) + x(i))^2
-//                                            / (2 tau^2 (N - 2m))
-//   modified Allan        mod sigma^2(tau) = sum_{j=0}^{N-3m} (sum_{i=j}^{j+m-1} (x(i+2m) - 2 x(i+m) + x(i)))^2
-//                                            / (2 m^2 tau^2 (N - 3m + 1))
-//   time                  sigma_x(tau)     = tau / sqrt(3) mod sigma(tau)          (seconds)
-//   Hadamard (overlapping) sigma_H^2(tau)  = sum_{i=0}^{N-3m-1} (x(i+3m) - 3 x(i+2m) + 3 x(i+m) - x(i))^2
-//                                            / (6 tau^2 (N - 3m))
+//   Allan (overlapping)     sigma^2(tau)     = sum_{i=0}^{N-2m-1} d(i)^2 / (2 tau^2 (N - 2m))
+//   modified Allan          mod sigma^2(tau) = sum_{j=0}^{N-3m} (sum_{i=j}^{j+m-1} d(i))^2
+//                                              / (2 m^2 tau^2 (N - 3m + 1))
+//   time                    sigma_x(tau)     = tau / sqrt(3) mod sigma(tau)   (seconds)
+//   Hadamard (overlapping)  sigma_H^2(tau)   = sum_{i=0}^{N-3m-1} (x(i+3m) - 3 x(i+2m) + 3 x(i+m) - x(i))^2
+//                                              / (6 tau^2 (N - 3m))
 //
 // with tau0 the mean interval. A capture may follow a gap (captures were lost before it, after a
 // FIFO overflow): a term whose first and last times are x(a) and x(b) spans the gap of capture k
@@ -17,8 +17,9 @@
 // The sums are exact integers: each term is an integer of the time's units, squared and added
 // into 256 bits. One ring of the latest times serves every m: 2 m_max of them for the Allan
 // deviation alone, 3 m_max with the others, and a batch more (8 bytes each; reserved whole at the
-// start, so that it never moves, its memory is taken as the run fills it). Times are taken into the sums a batch at a time, octave by octave, so that each
-// octave's sums stay in registers over the batch; the figures take the times so far.
+// start, so that it never moves, its memory is taken as the run fills it). Times are taken into
+// the sums a batch at a time, octave by octave, so that each octave's sums stay in registers over
+// the batch; the figures take the times so far.
 //
 // Not thread-safe: one owner adds and reads.
 #pragma once
@@ -65,7 +66,9 @@ class SquareSum {
 
  private:
   void AddWide(Int128 value);
-  static uint64_t Magnitude(int64_t v) { return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
+  static uint64_t Magnitude(int64_t v) {
+    return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  }
   void AddSquare(uint64_t magnitude) {
     const UInt128 square = static_cast<UInt128>(magnitude) * magnitude;
     low_ += square;
