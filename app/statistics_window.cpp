@@ -2,13 +2,16 @@
 
 #include <qcustomplot.h>
 #include <QApplication>
+#include <QComboBox>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <string_view>
 #include <utility>
 
 #include "pelcor/interval_format.h"
@@ -110,14 +113,23 @@ StatisticsWindow::StatisticsWindow(const CaptureStatistics& stats, std::function
     Values[f]->setFixedSize(value_size);
     figures->addWidget(Values[f], i, 1);
   }
-  AllanNote = new QLabel(this);
-  AllanNote->setWordWrap(true);
-  AllanNote->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  AllanNote->setFixedSize(value_size.width() + metrics.horizontalAdvance(QStringLiteral("frequency  ")),
-                          3 * metrics.lineSpacing() + 4);
+  DeviationChoice = new QComboBox(this);
+  for (int k = 0; k < kDeviationCount; ++k) {
+    const std::string_view title = DeviationTitle(static_cast<Deviation>(k));
+    DeviationChoice->addItem(QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())));
+  }
+  // The note takes the column's width whatever its text, so that a new text never lays the window
+  // out again.
+  DeviationNote = new QLabel(this);
+  DeviationNote->setWordWrap(true);
+  DeviationNote->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  DeviationNote->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  DeviationNote->setFixedHeight(4 * metrics.lineSpacing() + 4);
   ClearBtn = new QPushButton(QString::fromUtf8("クリア"), this);
   side->addLayout(figures);
-  side->addWidget(AllanNote);
+  side->addSpacing(metrics.lineSpacing() / 2);
+  side->addWidget(DeviationChoice);
+  side->addWidget(DeviationNote);
   side->addStretch();
   side->addWidget(ClearBtn);
   grid->addLayout(side, 0, 0, 2, 1);
@@ -133,15 +145,18 @@ StatisticsWindow::StatisticsWindow(const CaptureStatistics& stats, std::function
   TrendPlot->addGraph();
   TrendPlot->graph(0)->setChannelFillGraph(TrendPlot->graph(1));
   TrendPlot->graph(0)->setBrush(QBrush(QColor(70, 120, 200, 120)));
-  AllanPlot = MakePlot("τ (s)", "σ(τ)", this);
-  AllanPlot->setObjectName(QStringLiteral("allan"));
-  AllanPlot->addGraph();
-  AllanPlot->graph(0)->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssCircle, 5));
-  SetLogAxis(AllanPlot->xAxis);
-  SetLogAxis(AllanPlot->yAxis);
+  DeviationPlot = MakePlot("τ (s)", "σ(τ)", this);
+  DeviationPlot->setObjectName(QStringLiteral("deviation"));
+  DeviationPlot->addGraph();
+  DeviationPlot->graph(0)->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssCircle, 5));
+  DeviationBars = new QCPErrorBars(DeviationPlot->xAxis, DeviationPlot->yAxis);
+  DeviationBars->setDataPlottable(DeviationPlot->graph(0));
+  DeviationBars->setErrorType(QCPErrorBars::etValueError);
+  SetLogAxis(DeviationPlot->xAxis);
+  SetLogAxis(DeviationPlot->yAxis);
   grid->addWidget(HistogramPlot, 0, 1);
   grid->addWidget(TrendPlot, 0, 2);
-  grid->addWidget(AllanPlot, 1, 1, 1, 2);
+  grid->addWidget(DeviationPlot, 1, 1, 1, 2);
   resize(1100, 620);
 
   PlotTimer = new QTimer(this);
@@ -150,6 +165,14 @@ StatisticsWindow::StatisticsWindow(const CaptureStatistics& stats, std::function
     if (plots_due_ != 0 && Drawable()) DrawNextPlot();
   });
   connect(ClearBtn, &QPushButton::clicked, this, [clear = std::move(clear)] { clear(); });
+  // Another choice is drawn at once, out of the plots' turns: the user is waiting for it.
+  connect(DeviationChoice, &QComboBox::currentIndexChanged, this, [this] {
+    if (Drawable()) {
+      DrawDeviation(ScaleFor(tenths_per_tick_, display_mode_));
+    } else {
+      plots_due_ |= 1u << kDeviationPlot;
+    }
+  });
 }
 
 void StatisticsWindow::SetChannel(int16_t unit_id, int channel) {
@@ -235,7 +258,7 @@ void StatisticsWindow::DrawNextPlot() {
       DrawTrend(scale);
       break;
     default:
-      DrawAllan(scale);
+      DrawDeviation(scale);
       break;
   }
   next_plot_ = (next_plot_ + 1) % kPlots;
@@ -294,38 +317,48 @@ void StatisticsWindow::DrawTrend(const Scale& scale) {
   TrendPlot->replot(QCustomPlot::rpQueuedReplot);
 }
 
-void StatisticsWindow::DrawAllan(const Scale& scale) {
+void StatisticsWindow::DrawDeviation(const Scale& scale) {
+  const auto kind = static_cast<Deviation>(DeviationChoice->currentIndex());
   const PhaseDeviations& deviations = stats_.deviations();
   const std::vector<PhaseDeviations::Point> points =
-      deviations.Points(Deviation::kAllan, static_cast<double>(scale.seconds_per_tick));
-  QVector<double> tau, sigma;
+      deviations.Points(kind, static_cast<double>(scale.seconds_per_tick));
+  QVector<double> tau, value, error;
   for (const PhaseDeviations::Point& point : points) {
     if (point.value <= 0) continue;  // a log axis has no place for zero
     tau.push_back(point.tau);
-    sigma.push_back(point.value);
+    value.push_back(point.value);
+    error.push_back(point.value / std::sqrt(static_cast<double>(point.terms)));
   }
-  AllanPlot->graph(0)->setData(tau, sigma, true);
-  AllanPlot->rescaleAxes();
-  Pad(AllanPlot->xAxis);
-  Pad(AllanPlot->yAxis);
-  AllanPlot->replot(QCustomPlot::rpQueuedReplot);
-  const QString gaps = deviations.gaps() == 0
-                           ? QString()
-                           : QStringLiteral("; terms across the %1 gap(s) after FIFO overflows left out")
-                                 .arg(deviations.gaps());
-  if (points.empty()) {
-    AllanNote->setText(QStringLiteral("Allan deviation: from %1 captures on")
-                           .arg(PhaseDeviations::MinTimes(Deviation::kAllan)) +
-                       gaps);
+  static constexpr std::array<const char*, kDeviationCount> kAxisLabels{"σ(τ)", "mod σ(τ)", "σx(τ) (s)",
+                                                                        "σH(τ)"};
+  DeviationPlot->yAxis->setLabel(QString::fromUtf8(kAxisLabels[static_cast<std::size_t>(kind)]));
+  DeviationPlot->graph(0)->setData(tau, value, true);
+  DeviationBars->setData(error);
+  DeviationPlot->rescaleAxes();
+  Pad(DeviationPlot->xAxis);
+  Pad(DeviationPlot->yAxis);
+  DeviationPlot->replot(QCustomPlot::rpQueuedReplot);
+
+  const std::string_view title = DeviationTitle(kind);
+  QString note = QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())) + QStringLiteral(": ");
+  const uint64_t gaps = deviations.gaps();
+  if (points.empty() && gaps > 0) {
+    note += QStringLiteral("none, fewer than %1 terms free of gaps").arg(PhaseDeviations::kMinTerms);
+  } else if (points.empty()) {
+    note += QStringLiteral("from %1 captures on").arg(PhaseDeviations::MinTimes(kind));
   } else if (tau.isEmpty()) {
-    AllanNote->setText(
-        QString::fromUtf8("Allan deviation: 0 at every τ up to %1 s (the intervals never vary)")
-            .arg(points.back().tau, 0, 'g', 4) +
-        gaps);
+    note += QString::fromUtf8("0 at every τ up to %1 s (the intervals never vary)")
+                .arg(points.back().tau, 0, 'g', 4);
   } else {
-    AllanNote->setText(QString::fromUtf8("Allan deviation: τ up to %1 s").arg(points.back().tau, 0, 'g', 4) +
-                       gaps);
+    note += QString::fromUtf8("τ up to %1 s\nbars: σ/√terms").arg(points.back().tau, 0, 'g', 4);
   }
+  if (gaps > 0) {
+    note +=
+        (gaps == 1
+             ? QStringLiteral("\nThe terms across the gap after a FIFO overflow are left out.")
+             : QStringLiteral("\nThe terms across the %1 gaps after FIFO overflows are left out.").arg(gaps));
+  }
+  DeviationNote->setText(note);
 }
 
 }  // namespace pelcor

@@ -1,6 +1,8 @@
 // The statistics window of one channel ("統計"): the run's figures in the panel's chosen unit, a
-// histogram of the intervals, their trend over the run and the overlapping Allan deviation on
-// log-log axes. It only shows a CaptureStatistics that the panel owns and feeds at every tick.
+// histogram of the intervals, their trend over the run and a deviation of the capture times on
+// log-log axes, chosen from four (Allan, modified Allan, time, Hadamard), with bars of
+// sigma / sqrt(terms). After an overflow it shows the figures of the terms free of gaps, and says
+// so. It only shows a CaptureStatistics that the panel owns and feeds at every tick.
 //
 // The figures are written at every refresh; the plots, which cost far more to draw, take turns so
 // that each is drawn at most once per period, the latest state always drawn at its next turn. The
@@ -18,6 +20,8 @@
 
 #include "pelcor/capture_statistics.h"
 
+class QComboBox;
+class QCPErrorBars;
 class QCustomPlot;
 class QLabel;
 class QPushButton;
@@ -42,16 +46,21 @@ class StatisticsWindow : public QWidget {
   static constexpr int kPlotPeriodMs = 1000;
   static constexpr int kPlotPeriodPerWindowMs = 400;
   static constexpr int kPlots = 3;
+  static constexpr int kDeviationPlot = 2;  // the plots' order: histogram, trend, deviation
   int PlotPeriodMs() const;
 
   // The figures, one value label each, in this order under their names.
   enum Figure { kCount, kMean, kStdDev, kMinimum, kMaximum, kFrequency, kOverflows, kFigureCount };
   std::array<QLabel*, kFigureCount> Values{};
-  QLabel* AllanNote = nullptr;  // how far the Allan deviation reaches, or why there is none
+  // Which deviation the plot shows: the items in the order of pelcor::Deviation.
+  QComboBox* DeviationChoice = nullptr;
+  // How far the chosen deviation reaches, and the gaps whose terms were left out; or why there is none.
+  QLabel* DeviationNote = nullptr;
   QPushButton* ClearBtn = nullptr;
   QCustomPlot* HistogramPlot = nullptr;
   QCustomPlot* TrendPlot = nullptr;
-  QCustomPlot* AllanPlot = nullptr;
+  QCustomPlot* DeviationPlot = nullptr;
+  QCPErrorBars* DeviationBars = nullptr;  // on DeviationPlot's graph: sigma / sqrt(terms) either way
   // Runs while the plots wait for their turn; a refresh meanwhile leaves them due.
   QTimer* PlotTimer = nullptr;
 
@@ -75,14 +84,14 @@ class StatisticsWindow : public QWidget {
   void DrawNextPlot();  // the next due plot in turn; starts PlotTimer
   void DrawHistogram(const Scale& scale);
   void DrawTrend(const Scale& scale);
-  void DrawAllan(const Scale& scale);
+  void DrawDeviation(const Scale& scale);
 
   const CaptureStatistics& stats_;
   int64_t tenths_per_tick_ = 1;
   int display_mode_ = 0;
   bool figures_due_ = false;  // a refresh came while the window could not be drawn
   static constexpr unsigned kAllPlots = (1u << kPlots) - 1;
-  unsigned plots_due_ = 0;  // bit i: plot i (histogram, trend, Allan deviation) is due
+  unsigned plots_due_ = 0;  // bit i: plot i (histogram, trend, deviation) is due
   int next_plot_ = 0;
 };
 

@@ -9,7 +9,10 @@
 
 #include <qcustomplot.h>
 
+#include <array>
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include "geometry.h"
 #include "statistics_window.h"
@@ -91,18 +94,18 @@ TEST_F(TickTest, StatisticsFollowTheRunAndAreClearedByTheButtonAndANewStart) {
 
   // The plots follow within their period, with no tick meanwhile.
   const auto plotted = [](const StatisticsWindow& w) {
-    return Points(w.HistogramPlot) > 0 && Points(w.TrendPlot) > 0 && !w.AllanNote->text().isEmpty();
+    return Points(w.HistogramPlot) > 0 && Points(w.TrendPlot) > 0 && !w.DeviationNote->text().isEmpty();
   };
-  ASSERT_TRUE(
-      RunEventsUntil([&] { return plotted(window) && plotted(jittery) && Points(jittery.AllanPlot) > 0; }));
+  ASSERT_TRUE(RunEventsUntil(
+      [&] { return plotted(window) && plotted(jittery) && Points(jittery.DeviationPlot) > 0; }));
   EXPECT_LE(Points(window.TrendPlot), window.TrendPlot->axisRect()->width());
   EXPECT_EQ(Points(window.TrendPlot, 0), Points(window.TrendPlot, 1));  // one minimum per maximum
   // An input that never varies has an Allan deviation of 0, which a log axis cannot show: the note
-  // says so. The 3000 Hz input's alternating intervals give one point per octave.
-  EXPECT_EQ(Points(window.AllanPlot), 0);
-  EXPECT_NE(window.AllanNote->text().indexOf(QStringLiteral("0 at every")), -1)
-      << window.AllanNote->text().toStdString();
-  EXPECT_EQ(static_cast<std::size_t>(Points(jittery.AllanPlot)),
+  // says so. The 3000 Hz input's intervals of 3333, 3333 and 3334 ticks give one point per octave.
+  EXPECT_EQ(Points(window.DeviationPlot), 0);
+  EXPECT_NE(window.DeviationNote->text().indexOf(QStringLiteral("0 at every")), -1)
+      << window.DeviationNote->text().toStdString();
+  EXPECT_EQ(static_cast<std::size_t>(Points(jittery.DeviationPlot)),
             panel_->Stats[1].deviations().Points(Deviation::kAllan, 1e-7).size());
 
   // The figures follow the panel's chosen unit.
@@ -196,6 +199,69 @@ TEST_F(TickTest, AHiddenStatisticsWindowDrawsNothingAndCatchesUpWhenShown) {
     return static_cast<int>(window.TrendPlot->graph(0)->data()->at(Points(window.TrendPlot) - 1)->key) >
            trend_before;
   }));
+}
+
+// The deviation plot shows the deviation chosen, each point with its bar of sigma / sqrt(terms) and
+// its axis named; after an overflow, the figures of the terms free of gaps, and the note says so.
+TEST_F(TickTest, TheDeviationPlotShowsTheChosenDeviationWithBarsAndAfterAnOverflowItsGapFreeTerms) {
+  Begin({0.0, 3000.0, 0.0});
+  panel_->StatsBtn[1]->click();
+  StatisticsWindow& window = *panel_->StatsWindow[1];
+  ASSERT_EQ(window.DeviationChoice->count(), kDeviationCount);
+  panel_->MonStart_Click(1);
+  for (int t = 0; t < 4; ++t) {
+    Advance(100 * kMs);
+    Tick(1);
+  }
+  const CaptureStatistics& stats = panel_->Stats[1];
+  // Whether the plot holds exactly the points and bars of `kind` as the statistics give them now.
+  const auto shows = [&](Deviation kind) {
+    const std::vector<PhaseDeviations::Point> points = stats.deviations().Points(kind, 1e-7);
+    const QCPGraph& graph = *window.DeviationPlot->graph(0);
+    if (points.empty() || graph.dataCount() != static_cast<int>(points.size()) ||
+        window.DeviationBars->dataCount() != graph.dataCount())
+      return false;
+    for (int i = 0; i < graph.dataCount(); ++i) {
+      const PhaseDeviations::Point& point = points[static_cast<std::size_t>(i)];
+      const double bar = point.value / std::sqrt(static_cast<double>(point.terms));
+      const QCPErrorBarsData& bars = window.DeviationBars->data()->at(i);
+      if (graph.data()->at(i)->key != point.tau || graph.data()->at(i)->value != point.value ||
+          bars.errorMinus != bar || bars.errorPlus != bar)
+        return false;
+    }
+    return true;
+  };
+  const std::array<const char*, kDeviationCount> labels{"σ(τ)", "mod σ(τ)", "σx(τ) (s)", "σH(τ)"};
+  // The last choice first: a change of choice redraws the plot at once.
+  for (const int k : {3, 0, 1, 2}) {
+    const auto kind = static_cast<Deviation>(k);
+    SCOPED_TRACE(std::string(DeviationTitle(kind)));
+    window.DeviationChoice->setCurrentIndex(k);
+    EXPECT_TRUE(shows(kind));
+    EXPECT_EQ(window.DeviationPlot->yAxis->label().toStdString(), labels[static_cast<std::size_t>(k)]);
+    const std::string note = window.DeviationNote->text().toStdString();
+    EXPECT_TRUE(note.starts_with(std::string(DeviationTitle(kind)) + ": τ up to ")) << note;
+    EXPECT_EQ(note.find("gap"), std::string::npos) << note;
+  }
+  // The bars widen the axis beyond the points.
+  const QCPRange range = window.DeviationPlot->yAxis->range();
+  const QCPGraphData& first = *window.DeviationPlot->graph(0)->data()->at(0);
+  EXPECT_LT(range.lower, first.value - window.DeviationBars->data()->at(0).errorMinus);
+
+  // 0.3 s without a visit: more captures than the FIFO's 512, so the next are marked.
+  Advance(300 * kMs);
+  Tick(1);
+  Advance(100 * kMs);
+  Tick(1);
+  ASSERT_GE(stats.overflows(), 1u);
+  ASSERT_EQ(stats.deviations().gaps(), stats.overflows());
+  ASSERT_TRUE(RunEventsUntil([&] { return shows(Deviation::kTime); }));
+  const std::string note = window.DeviationNote->text().toStdString();
+  EXPECT_NE(note.find(stats.overflows() == 1 ? "The terms across the gap after a FIFO overflow are left out."
+                                             : "gaps after FIFO overflows are left out."),
+            std::string::npos)
+      << note;
+  EXPECT_EQ(Shown(window, StatisticsWindow::kOverflows), std::to_string(stats.overflows()));
 }
 
 // A constant input's trend is one value: its axis is a narrow band around it, not the plot's former
