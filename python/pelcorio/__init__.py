@@ -1,12 +1,14 @@
 """pelcorio: PELCOR-Z counter units from Python.
 
 Recorder records channels without loss through the acquisition engine's C face; lowlevel offers
-PELCORIO's seven functions; read_log reads the log files of PelcorPanel and pelcor. The shared
-libraries are looked for next to this package, then in the folder PELCORIO_LIBRARY_DIR names, then
-on the system's library path.
+PELCORIO's seven functions; read_log reads the log files of PelcorPanel and pelcor; deviation gives
+the Allan, modified Allan, time and Hadamard deviations of capture times as pelcor stats does. The
+shared libraries are looked for next to this package, then in the folder PELCORIO_LIBRARY_DIR
+names, then on the system's library path.
 """
 
 from ._library import ENVIRONMENT_VARIABLE, LibraryNotFound
+from .deviations import Deviation, deviation
 from .intervals import interval_ticks, to_seconds
 from .logfile import LogData, read_log
 from .lowlevel import MESSAGES, OutOfRange, PelcorError, Result
@@ -37,6 +39,7 @@ __all__ = [
     "Captures",
     "ChannelStatus",
     "DIVIDERS",
+    "Deviation",
     "EDGES",
     "ENVIRONMENT_VARIABLE",
     "LibraryNotFound",
@@ -46,6 +49,7 @@ __all__ = [
     "PelcorError",
     "Recorder",
     "Result",
+    "deviation",
     "interval_ticks",
     "read_log",
     "to_seconds",
