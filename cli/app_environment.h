@@ -31,8 +31,8 @@ struct AppEnvironment {
   // clock that only the run moves.
   bool manual_rounds = false;
   std::function<std::tm()> local_time;  // now, in local time, for the dat header
-  // What a log file's sidecar says of the program: its name and version, and the command line
-  // (RunPelcor fills it from its arguments when it is empty).
+  // What a log file's sidecar says of the program: its name and version (RunPelcor sets it), and the
+  // command line (RunPelcor fills it from its arguments when it is empty).
   std::string software = "pelcor";
   std::vector<std::string> command_line;
 };

@@ -41,6 +41,7 @@ int RunCommand(int argc, const char* const* argv, const AppEnvironment& environm
 int RunPelcor(int argc, const char* const* argv, const AppEnvironment& given) {
   AppEnvironment environment = given;
   if (environment.command_line.empty()) environment.command_line.assign(argv, argv + argc);
+  environment.software = "pelcor " PELCOR_VERSION;
   int code = RunCommand(argc, argv, environment);
   if (code == kExitInterrupted && environment.stop_signal != nullptr) {
     const int signal = environment.stop_signal->load(std::memory_order_relaxed);

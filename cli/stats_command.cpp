@@ -20,9 +20,23 @@ constexpr int kBarWidth = 40;
 
 }  // namespace
 
-void PrintReport(const std::string& name, const LogData& data, const Statistics& stats,
-                 const std::vector<HistogramBin>& histogram, std::ostream& out) {
+void PrintReport(const std::string& name, const LogData& data, const std::optional<RunSidecar>& sidecar,
+                 const Statistics& stats, const std::vector<HistogramBin>& histogram, std::ostream& out) {
   out << name << " (" << data.format->name << ")\n";
+  if (sidecar) {
+    const RunSidecar& s = *sidecar;
+    out << "  run             " << s.run_id << ", part " << s.part << (s.complete ? "" : ", not complete")
+        << "\n";
+    out << "  channel         unit " << s.unit << " Ch" << s.channel << ", base " << s.base << ", divider 1/"
+        << s.divider << ", " << s.edge << " edge\n";
+    if (s.start_utc_ns) {
+      char uncertainty[32];
+      std::snprintf(uncertainty, sizeof uncertainty, "%.6f",
+                    static_cast<double>(s.start_uncertainty_ns) / 1e9);
+      out << "  started         " << UtcText(*s.start_utc_ns) << " (+-" << uncertainty << " s), "
+          << s.software << " on " << s.host << "\n";
+    }
+  }
   if (!data.continues.empty()) {
     out << "  continues       " << data.continues << " (the same run): its first line is counted\n";
   }
@@ -88,6 +102,82 @@ void PrintDeviation(Deviation kind, const std::vector<PhaseDeviations::Point>& p
 
 namespace {
 
+// "adev", "mdev", "tdev" or "hdev": the deviation's option without its dashes.
+std::string_view DeviationKey(Deviation kind) {
+  static constexpr std::array<std::string_view, kDeviationCount> kKeys{"adev", "mdev", "tdev", "hdev"};
+  return kKeys[static_cast<std::size_t>(kind)];
+}
+
+// Seconds from tenths of a microsecond, as a JSON number with the files' 7 decimals.
+std::string JsonSeconds(Int128 tenths) {
+  return FixedText(tenths, 7);
+}
+
+// One file's report as one line of JSON: what the text report says, the sidecar (or null) and the
+// deviations asked for.
+void PrintJson(const std::string& name, const LogData& data, const std::optional<RunSidecar>& sidecar,
+               const Statistics& stats, const std::vector<HistogramBin>& histogram, unsigned kinds,
+               const PhaseDeviations& deviations, std::ostream& out) {
+  const auto number_or_null = [](bool known, const std::string& text) { return known ? text : "null"; };
+  const auto n = static_cast<Int128>(stats.count);
+  out << "{\"file\": " << JsonString(name) << ", \"format\": " << JsonString(data.format->name)
+      << ", \"sidecar\": " << (sidecar ? SidecarJson(*sidecar, true) : "null")
+      << ", \"continues\": " << (data.continues.empty() ? "null" : JsonString(data.continues))
+      << ", \"first_line_s\": "
+      << number_or_null(data.first.has_value(), data.first ? JsonSeconds(*data.first) : "")
+      << ", \"left_out\": " << data.overflow_rows << ", \"count\": " << stats.count;
+  const bool any = stats.count > 0;
+  out << ", \"mean_s\": "
+      << number_or_null(any, any ? FixedText(RoundedQuotient(stats.sum * 1000, n), 10) : "")
+      << ", \"std_deviation_s\": "
+      << number_or_null(stats.count > 1,
+                        FixedText(static_cast<Int128>(std::llround(stats.std_deviation * 1000.0L)), 10))
+      << ", \"minimum_s\": " << number_or_null(any, JsonSeconds(stats.minimum))
+      << ", \"maximum_s\": " << number_or_null(any, JsonSeconds(stats.maximum)) << ", \"median_s\": "
+      << number_or_null(any, stats.median_twice % 2 == 0 ? FixedText(stats.median_twice / 2, 7)
+                                                         : FixedText(stats.median_twice * 5, 8))
+      << ", \"mean_frequency_hz\": "
+      << number_or_null(
+             stats.sum > 0,
+             stats.sum > 0 ? FixedText(RoundedQuotient(n * kTenthsPerSecond * 1'000'000, stats.sum), 6) : "");
+  out << ", \"histogram\": [";
+  for (std::size_t i = 0; i < histogram.size(); ++i) {
+    out << (i > 0 ? ", " : "") << "{\"low_s\": " << JsonSeconds(histogram[i].low)
+        << ", \"high_s\": " << JsonSeconds(histogram[i].high) << ", \"count\": " << histogram[i].count << "}";
+  }
+  out << "], \"deviations\": {";
+  bool first = true;
+  for (int k = 0; k < kDeviationCount; ++k) {
+    const auto kind = static_cast<Deviation>(k);
+    if ((kinds & DeviationBit(kind)) == 0) continue;
+    out << (first ? "" : ", ") << JsonString(DeviationKey(kind))
+        << ": {\"title\": " << JsonString(DeviationTitle(kind)) << ", \"gaps\": " << deviations.gaps()
+        << ", \"points\": [";
+    first = false;
+    const auto points = deviations.Points(kind, 1e-7);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      char numbers[80];
+      std::snprintf(numbers, sizeof numbers, "{\"tau_s\": %.9e, \"value\": %.9e, ", points[i].tau,
+                    points[i].value);
+      out << (i > 0 ? ", " : "") << numbers << "\"terms\": " << points[i].terms << "}";
+    }
+    out << "]}";
+  }
+  out << "}}\n";
+}
+
+// The file's sidecar, when it has one. A sidecar that cannot be read is said on `err` and left
+// aside: the file's figures do not depend on it.
+std::optional<RunSidecar> SidecarOf(const std::string& path, std::ostream& err) {
+  const std::string sidecar_path = SidecarPath(path);
+  if (!PathIsTaken(sidecar_path)) return std::nullopt;
+  const std::optional<std::string> text = ReadSmallFile(sidecar_path, std::size_t{1} << 20);
+  std::string error = "not a regular file of at most 1 MiB";
+  std::optional<RunSidecar> sidecar = text ? ParseSidecar(*text, &error) : std::nullopt;
+  if (!sidecar) err << "pelcor: " << sidecar_path << ": not read: " << error << "\n";
+  return sidecar;
+}
+
 // The name of a file's csv conversion: the extension of the file's format replaced ("run.dat" ->
 // "run.csv"), or the csv extension added to any other name.
 std::string CsvNameFor(const std::string& path, const LogFormat& csv) {
@@ -115,7 +205,7 @@ std::optional<PhaseDeviations> DeviationsOf(const CapturePass& pass, unsigned ki
 }
 
 // `kinds`: the deviations asked for (DeviationBit), each printed in its own section.
-int RunStats(const std::vector<std::string>& files, int bins, bool to_csv, unsigned kinds,
+int RunStats(const std::vector<std::string>& files, int bins, bool to_csv, bool json, unsigned kinds,
              const AppEnvironment& environment) {
   std::ostream& out = *environment.out;
   const LogFormat& csv = *FindLogFormat(kCsvFormatName);
@@ -132,7 +222,8 @@ int RunStats(const std::vector<std::string>& files, int bins, bool to_csv, unsig
       *environment.err << "pelcor: " << error << "\n";
       return kExitFailure;
     }
-    if (to_csv && data.format != &csv) out << "wrote " << options.csv_path << "\n";
+    if (to_csv && data.format != &csv)
+      (json ? *environment.err : out) << "wrote " << options.csv_path << "\n";
     // The median and the histogram may need the values outside the table of counts once more.
     bool interrupted = false;
     const IntervalPass pass = PassOver(path, data, options, &error, &interrupted);
@@ -148,8 +239,13 @@ int RunStats(const std::vector<std::string>& files, int bins, bool to_csv, unsig
                        << (error.empty() ? path + ": the file changed while it was read" : error) << "\n";
       return kExitFailure;
     }
+    const std::optional<RunSidecar> sidecar = SidecarOf(path, *environment.err);
+    if (json) {
+      PrintJson(path, data, sidecar, *stats, *histogram, kinds, *deviations, out);
+      continue;
+    }
     if (i > 0) out << "\n";
-    PrintReport(path, data, *stats, *histogram, out);
+    PrintReport(path, data, sidecar, *stats, *histogram, out);
     for (int k = 0; k < kDeviationCount; ++k) {
       const auto kind = static_cast<Deviation>(k);
       if ((kinds & DeviationBit(kind)) != 0)
@@ -183,6 +279,9 @@ class StatsCommand final : public Command {
         ->capture_default_str();
     subcommand_->add_flag("--csv", to_csv_,
                           "also write each dat file as csv (run_CH1_001.dat -> run_CH1_001.csv)");
+    subcommand_->add_flag("--json", json_,
+                          "print each file's figures, histogram, deviations and sidecar as one line of JSON "
+                          "instead of the report");
     for (const DeviationOption& option : kDeviationOptions) {
       subcommand_->add_flag(option.flag, deviations_[static_cast<std::size_t>(option.kind)], option.help);
     }
@@ -197,13 +296,14 @@ class StatsCommand final : public Command {
     for (int k = 0; k < kDeviationCount; ++k) {
       if (deviations_[static_cast<std::size_t>(k)]) kinds |= DeviationBit(static_cast<Deviation>(k));
     }
-    return RunStats(files_, bins_, to_csv_, kinds, environment);
+    return RunStats(files_, bins_, to_csv_, json_, kinds, environment);
   }
 
  private:
   std::vector<std::string> files_;
   int bins_ = 10;
   bool to_csv_ = false;
+  bool json_ = false;
   std::array<bool, kDeviationCount> deviations_{};
 };
 

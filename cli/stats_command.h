@@ -9,12 +9,14 @@
 #include "pelcor/interval_statistics.h"
 #include "pelcor/log_reader.h"
 #include "pelcor/phase_deviations.h"
+#include "pelcor/run_sidecar.h"
 
 namespace pelcor::cli {
 
-// The first line (or the file this one continues), the figures and the histogram.
-void PrintReport(const std::string& name, const LogData& data, const Statistics& stats,
-                 const std::vector<HistogramBin>& histogram, std::ostream& out);
+// The run as the file's sidecar tells it (when it has one), the first line (or the file this one
+// continues), the figures and the histogram.
+void PrintReport(const std::string& name, const LogData& data, const std::optional<RunSidecar>& sidecar,
+                 const Statistics& stats, const std::vector<HistogramBin>& histogram, std::ostream& out);
 
 // The section `--adev`, `--mdev`, `--tdev` or `--hdev` adds: its title (which names the gaps, if
 // any, whose terms were left out), then one line per tau (seconds, the deviation, the terms kept),

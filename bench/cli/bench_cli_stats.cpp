@@ -103,7 +103,7 @@ void Stats(benchmark::State& state, const std::string& path) {
     }
     const pelcor::Statistics& stats = *figures;
     std::ostringstream report;
-    pelcor::cli::PrintReport(path, data, stats, *histogram, report);
+    pelcor::cli::PrintReport(path, data, std::nullopt, stats, *histogram, report);
     if (stats.count != kLines - 1) {
       state.SkipWithError("wrong count");
       return;

@@ -22,6 +22,7 @@ waiting for a writer, a device may never end), in blocks, so that the memory tak
 returned plus a working set of a block and a batch of rows, whatever the file's size.
 """
 
+import json
 import os
 import re
 import stat
@@ -61,7 +62,8 @@ class LogData:
     (bool, aligned with intervals_100ns; a dat file marks none). timer: the csv's timer column
     (uint32, aligned with intervals_100ns), None for dat. header: the header lines as text.
     base_timer: the dat header's base timer ("100ns" .. "1ms"), None for csv. resolution_100ns:
-    the file's step, one timer tick."""
+    the file's step, one timer tick. meta: the file's sidecar (`<stem>.json` beside it, which
+    `pelcor log` writes) as a dict, or None when it has none."""
 
     format: str
     first_100ns: Optional[int]
@@ -72,6 +74,7 @@ class LogData:
     base_timer: Optional[str]
     resolution_100ns: int
     continues: Optional[Path] = None
+    meta: Optional[dict] = None
 
     @property
     def first(self):
@@ -323,5 +326,31 @@ def read_log(path):
         file.seek(0)
         capacity = _count_lines(file)
         if start == b"index,":
-            return _read_csv(path, file, capacity)
-        return _read_dat(path, file, capacity)
+            data = _read_csv(path, file, capacity)
+        else:
+            data = _read_dat(path, file, capacity)
+    data.meta = _read_sidecar(path)
+    return data
+
+
+_SIDECAR_LIMIT = 1 << 20  # bytes; a sidecar is a few hundred
+
+
+def _read_sidecar(path):
+    """The sidecar beside a log file, or None when there is none. ValueError naming it when it is
+    no JSON object."""
+    sidecar = path.with_suffix(".json")
+    try:
+        with _open_regular(sidecar) as file:
+            text = file.read(_SIDECAR_LIMIT + 1)
+    except FileNotFoundError:
+        return None
+    if len(text) > _SIDECAR_LIMIT:
+        raise ValueError(f"{sidecar}: larger than a sidecar can be ({_SIDECAR_LIMIT} bytes)")
+    try:
+        meta = json.loads(text.decode("utf-8"))
+    except (UnicodeDecodeError, json.JSONDecodeError) as e:
+        raise ValueError(f"{sidecar}: not a sidecar: {e}") from None
+    if not isinstance(meta, dict):
+        raise ValueError(f"{sidecar}: not a sidecar: no JSON object")
+    return meta

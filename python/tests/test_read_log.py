@@ -1,10 +1,12 @@
 """pelcorio.read_log on files written by `pelcor log`, checked against `pelcor stats`, and on small
 files that show the rules for the first line and overflow rows."""
 
+import json
 import os
 import re
 import subprocess
 import threading
+from datetime import datetime, timezone
 
 import numpy as np
 import pytest
@@ -206,3 +208,51 @@ def test_files_longer_than_a_block_and_a_batch_read_whole(tmp_path):
     assert (data.intervals_100ns == 1234).all()
     assert data.timer.tolist() == [(i * 1234) % 2**32 for i in range(2, 40_002)]
     assert np.flatnonzero(data.overflow).tolist() == [9999 - 2, 19998 - 2, 29997 - 2, 39996 - 2]
+
+
+@needs_pelcor
+def test_the_sidecar_that_pelcor_log_writes_comes_back_as_meta(tmp_path):
+    pelcor("log", "--unit", "0", "--channel", "3", "--count", "25", "--split", "10", "--format", "csv", "--output",
+           "run", cwd=tmp_path)
+    parts = [pelcorio.read_log(tmp_path / f"run_CH3_00{n}.csv") for n in (1, 2, 3)]
+    metas = [p.meta for p in parts]
+    assert [m["part"] for m in metas] == [1, 2, 3]
+    assert [m["rows"] for m in metas] == [10, 10, 5]
+    assert [m["previous_file"] for m in metas] == [None, "run_CH3_001.csv", "run_CH3_002.csv"]
+    assert len({m["run_id"] for m in metas}) == 1
+    assert all(m["complete"] and m["channel"] == 3 and m["format"] == "csv" for m in metas)
+    assert all(m["software"] == f"pelcor {pelcorio.__version__}" for m in metas)
+    start = datetime.fromisoformat(metas[0]["start_utc"].replace("Z", "+00:00"))
+    assert abs((datetime.now(timezone.utc) - start).total_seconds()) < 3600
+
+
+def test_a_file_without_a_sidecar_has_no_meta_and_a_broken_one_is_named(tmp_path):
+    log = tmp_path / "x_CH1_001.csv"
+    log.write_bytes(b"index,timer,ticks,interval_s,time_s,fifo_overflow\r\n1,10,10,0.0000010,0.0000000,0\r\n")
+    assert pelcorio.read_log(log).meta is None
+    sidecar = tmp_path / "x_CH1_001.json"
+    for text in ("[1, 2]", "{not json", "\xff"):
+        sidecar.write_bytes(text.encode("latin-1"))
+        with pytest.raises(ValueError, match="x_CH1_001.json: not a sidecar"):
+            pelcorio.read_log(log)
+    sidecar.write_text('{"unit": 2, "later_key": {"x": 1}}')
+    assert pelcorio.read_log(log).meta == {"unit": 2, "later_key": {"x": 1}}
+
+
+@needs_pelcor
+def test_stats_json_gives_the_figures_deviations_and_sidecar_of_each_file(tmp_path):
+    pelcor("log", "--unit", "0", "--channel", "2", "--count", "300", "--split", "200", "--format", "csv",
+           "--output", "run", cwd=tmp_path)
+    names = ["run_CH2_001.csv", "run_CH2_002.csv"]
+    out = pelcor("stats", "--json", "--adev", "--hdev", *names, cwd=tmp_path)
+    reports = [json.loads(line) for line in out.splitlines()]
+    assert [r["file"] for r in reports] == names
+    for report, name in zip(reports, names):
+        data = pelcorio.read_log(tmp_path / name)
+        assert report["sidecar"] == data.meta
+        assert report["count"] == len(data.valid_100ns())
+        assert report["mean_s"] == pytest.approx(data.valid_100ns().mean() / 1e7, rel=1e-12)
+        assert sum(b["count"] for b in report["histogram"]) == report["count"]
+        assert set(report["deviations"]) == {"adev", "hdev"}
+        assert all(p["terms"] >= 10 for p in report["deviations"]["adev"]["points"])
+    assert reports[0]["first_line_s"] is not None and reports[1]["first_line_s"] is None

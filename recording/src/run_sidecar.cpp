@@ -29,8 +29,9 @@ std::string Reason(const std::string& what, const std::string& path) {
 // One line of the object: `  "key": value`.
 class ObjectWriter {
  public:
+  explicit ObjectWriter(bool compact) : compact_(compact) {}
   void Raw(std::string_view key, const std::string& value) {
-    text_ += first_ ? "{\n  " : ",\n  ";
+    text_ += first_ ? (compact_ ? "{" : "{\n  ") : (compact_ ? ", " : ",\n  ");
     first_ = false;
     text_ += JsonString(key) + ": " + value;
   }
@@ -46,9 +47,10 @@ class ObjectWriter {
       Raw(key, "null");
     }
   }
-  std::string Finish() { return text_ + "\n}\n"; }
+  std::string Finish() { return text_ + (compact_ ? "}" : "\n}\n"); }
 
  private:
+  bool compact_;
   std::string text_;
   bool first_ = true;
 };
@@ -89,7 +91,8 @@ class FlatReader {
 
  private:
   char Peek() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t'))
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t'))
       ++at_;
     return at_ < text_.size() ? text_[at_] : '\0';
   }
@@ -267,7 +270,8 @@ std::string JsonString(std::string_view text) {
 std::string SidecarPath(std::string_view data_path) {
   const std::size_t slash = data_path.find_last_of("/\\");
   const std::size_t dot = data_path.rfind('.');
-  const bool has_extension = dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash);
+  const bool has_extension =
+      dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash);
   return std::string(has_extension ? data_path.substr(0, dot) : data_path) + ".json";
 }
 
@@ -294,7 +298,8 @@ std::string UtcText(int64_t utc_ns) {
 }
 
 int64_t UtcNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -302,14 +307,14 @@ std::string NewRunId() {
   std::random_device device;
   std::mt19937_64 bits(static_cast<uint64_t>(device()) << 32 ^ device());
   uint64_t high = bits(), low = bits();
-  high = (high & ~uint64_t{0xF000}) | 0x4000;                  // version 4
+  high = (high & ~uint64_t{0xF000}) | 0x4000;                    // version 4
   low = (low & ~(uint64_t{0xC} << 60)) | (uint64_t{0x8} << 60);  // the variant of RFC 4122
   char buffer[40];
-  (void)std::snprintf(buffer, sizeof buffer, "%08llx-%04llx-%04llx-%04llx-%012llx",
-                      static_cast<unsigned long long>(high >> 32),
-                      static_cast<unsigned long long>((high >> 16) & 0xFFFF),
-                      static_cast<unsigned long long>(high & 0xFFFF), static_cast<unsigned long long>(low >> 48),
-                      static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
+  (void)std::snprintf(
+      buffer, sizeof buffer, "%08llx-%04llx-%04llx-%04llx-%012llx",
+      static_cast<unsigned long long>(high >> 32), static_cast<unsigned long long>((high >> 16) & 0xFFFF),
+      static_cast<unsigned long long>(high & 0xFFFF), static_cast<unsigned long long>(low >> 48),
+      static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
   return buffer;
 }
 
@@ -320,7 +325,8 @@ std::string HostName() {
   if (!GetComputerNameW(name, &size)) return "unknown";
   const int len = WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
   std::string utf8(static_cast<std::size_t>(len > 0 ? len : 0), '\0');
-  if (len > 0) WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(size), utf8.data(), len, nullptr, nullptr);
+  if (len > 0)
+    WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(size), utf8.data(), len, nullptr, nullptr);
   return utf8.empty() ? "unknown" : utf8;
 #else
   char name[256] = {};
@@ -329,14 +335,15 @@ std::string HostName() {
 #endif
 }
 
-std::string SidecarJson(const RunSidecar& s) {
-  ObjectWriter w;
+std::string SidecarJson(const RunSidecar& s, bool compact) {
+  ObjectWriter w(compact);
   const auto string = [&](std::string_view key, const std::string& value) { w.String(key, value); };
   w.Number("format_version", s.format_version);
   w.String("software", s.software);
   w.String("host", s.host);
   std::string command = "[";
-  for (std::size_t i = 0; i < s.command.size(); ++i) command += (i > 0 ? ", " : "") + JsonString(s.command[i]);
+  for (std::size_t i = 0; i < s.command.size(); ++i)
+    command += (i > 0 ? ", " : "") + JsonString(s.command[i]);
   w.Raw("command", command + "]");
   w.String("run_id", s.run_id);
   w.String("file", s.file);
@@ -366,8 +373,10 @@ std::optional<int64_t> ParseUtc(const std::string& text) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   long long micros = 0;
   char z = 0;
-  if (text.size() != 27 || std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6lld%c", &year, &month, &day,
-                                       &hour, &minute, &second, &micros, &z) != 8 || z != 'Z')
+  if (text.size() != 27 ||
+      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6lld%c", &year, &month, &day, &hour, &minute,
+                  &second, &micros, &z) != 8 ||
+      z != 'Z')
     return std::nullopt;
   // Days since 1970-01-01 of a proleptic Gregorian date.
   const int y = year - (month <= 2 ? 1 : 0);

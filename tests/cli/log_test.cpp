@@ -12,6 +12,7 @@
 #include "cli_fixture.h"
 #include "environment.h"
 #include "pelcor/run_sidecar.h"
+#include "pelcor_version.h"
 
 namespace pelcor_cli_test {
 namespace {
@@ -158,7 +159,7 @@ TEST_F(CliTest, EveryFileHasASidecarThatSaysWhatItHolds) {
     SCOPED_TRACE(names[i]);
     const pelcor::RunSidecar s = ReadSidecar(Path(names[i] + ".json"));
     EXPECT_EQ(s.format_version, 1);
-    EXPECT_EQ(s.software.rfind("pelcor", 0), 0u) << s.software;
+    EXPECT_EQ(s.software, "pelcor " PELCOR_VERSION);
     EXPECT_EQ(s.host, pelcor::HostName());
     ASSERT_GE(s.command.size(), 2u);
     EXPECT_EQ(s.command[1], "log");

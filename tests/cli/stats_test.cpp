@@ -14,6 +14,7 @@
 #include "cli_fixture.h"
 #include "direct_deviations.h"
 #include "pelcor/csv_format.h"
+#include "pelcor/run_sidecar.h"
 
 namespace pelcor_cli_test {
 namespace {
@@ -75,6 +76,39 @@ TEST_F(CliTest, StatsOfADatFileAreExactAndItsCsvGivesTheSame) {
   // A second conversion would overwrite the first: refused, the file stays.
   EXPECT_EQ(Run({"stats", "--csv", Path("run_CH1_001.dat")}), 2);
   EXPECT_EQ(err_, "pelcor: cannot create " + Path("run_CH1_001.csv") + ": File exists\n");
+}
+
+// A file's sidecar puts the run before the figures; one that cannot be read is said on standard
+// error and the figures come as without it.
+TEST_F(CliTest, StatsTellTheRunFromTheSidecar) {
+  WriteText(Path("run_CH1_001.dat"), kMixedDat);
+  pelcor::RunSidecar sidecar;
+  sidecar.software = "pelcor 1.2.3";
+  sidecar.host = "lab7";
+  sidecar.run_id = "0d4c1d59-5a8a-4e2b-9a5e-2f0c3c1e7a11";
+  sidecar.part = 2;
+  sidecar.unit = 3;
+  sidecar.channel = 1;
+  sidecar.base = "100ns";
+  sidecar.divider = 1000;
+  sidecar.edge = "falling";
+  sidecar.start_utc_ns = 1'797'523'636'123'456'000;
+  sidecar.start_uncertainty_ns = 1'500'000;
+  WriteText(Path("run_CH1_001.json"), pelcor::SidecarJson(sidecar));
+  ASSERT_EQ(Run({"stats", "--bins", "2", Path("run_CH1_001.dat")}), 0) << err_;
+  EXPECT_EQ(out_, Path("run_CH1_001.dat") +
+                      " (dat)\n"
+                      "  run             0d4c1d59-5a8a-4e2b-9a5e-2f0c3c1e7a11, part 2, not complete\n"
+                      "  channel         unit 3 Ch1, base 100ns, divider 1/1000, falling edge\n"
+                      "  started         2026-12-17T16:07:16.123456Z (+-0.001500 s), pelcor 1.2.3 on lab7\n" +
+                      kMixedFigures);
+  EXPECT_EQ(err_, "");
+
+  WriteText(Path("run_CH1_001.json"), "{\"unit\": \"3\"}");
+  ASSERT_EQ(Run({"stats", "--bins", "2", Path("run_CH1_001.dat")}), 0) << err_;
+  EXPECT_EQ(out_, Path("run_CH1_001.dat") + " (dat)\n" + kMixedFigures);
+  EXPECT_EQ(err_, "pelcor: " + Path("run_CH1_001.json") +
+                      ": not read: the key \"unit\" has a value of the wrong type\n");
 }
 
 TEST_F(CliTest, StatsLeaveOutRowsAfterAnOverflowAndKnowAContinuedFile) {

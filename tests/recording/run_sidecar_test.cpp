@@ -79,16 +79,18 @@ TEST(RunSidecar, ReadsBackWhatItWroteOpenAndClosed) {
     ExpectSame(*back, s);
   }
   const std::string json = SidecarJson(open);
-  for (const char* key : {"\"previous_file\": null", "\"end_utc\": null", "\"rows\": null", "\"lost_at_end\": null",
-                          "\"complete\": false", "\"format_version\": 1", "\"start_uncertainty_s\": 0.001234567",
-                          "\"start_utc\": \"2026-12-17T16:07:16.123456Z\"", "\"divider\": 100000"})
+  for (const char* key :
+       {"\"previous_file\": null", "\"end_utc\": null", "\"rows\": null", "\"lost_at_end\": null",
+        "\"complete\": false", "\"format_version\": 1", "\"start_uncertainty_s\": 0.001234567",
+        "\"start_utc\": \"2026-12-17T16:07:16.123456Z\"", "\"divider\": 100000"})
     EXPECT_NE(json.find(key), std::string::npos) << key << "\n" << json;
   EXPECT_NE(json.find("\\u0001"), std::string::npos) << "a control character is escaped";
 }
 
 TEST(RunSidecar, RefusesTextThatIsNoSidecar) {
-  for (const char* text : {"", "[]", "{", "{\"unit\": }", "{\"unit\": 1} x", "{\"file\": \"a\nb\"}",
-                           "{\"unit\": \"3\"}", "{\"complete\": 1}", "{\"command\": [1]}", "{\"file\": \"\\q\"}"}) {
+  for (const char* text :
+       {"", "[]", "{", "{\"unit\": }", "{\"unit\": 1} x", "{\"file\": \"a\nb\"}", "{\"unit\": \"3\"}",
+        "{\"complete\": 1}", "{\"command\": [1]}", "{\"file\": \"\\q\"}"}) {
     std::string error;
     EXPECT_FALSE(ParseSidecar(text, &error).has_value()) << text;
     EXPECT_FALSE(error.empty()) << text;
@@ -96,7 +98,8 @@ TEST(RunSidecar, RefusesTextThatIsNoSidecar) {
   std::string error;
   const auto unknown = ParseSidecar("{\"later_key\": {\"x\": 1}}", &error);
   EXPECT_FALSE(unknown.has_value()) << "nested objects are not read";
-  const auto extra = ParseSidecar("{\"later_key\": [\"x\"], \"unit\": 2, \"file\": \"\\u00e9\\ud83d\\ude00\"}", &error);
+  const auto extra =
+      ParseSidecar("{\"later_key\": [\"x\"], \"unit\": 2, \"file\": \"\\u00e9\\ud83d\\ude00\"}", &error);
   ASSERT_TRUE(extra.has_value()) << error;
   EXPECT_EQ(extra->unit, 2);
   EXPECT_EQ(extra->file, "é😀");
@@ -134,7 +137,8 @@ TEST(RunSidecar, ReplacesTheFileWholeAndLeavesNothingElse) {
   ASSERT_TRUE(ReplaceFileWith(path, "second, longer", &error)) << error;
   EXPECT_EQ(ReadSmallFile(path, 100), "second, longer");
   EXPECT_EQ(ReadSmallFile(path, 5), std::nullopt) << "over the limit";
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()),
+            1);
   EXPECT_FALSE(ReplaceFileWith((dir / "missing" / "x.json").string(), "x", &error));
   EXPECT_NE(error.find("missing"), std::string::npos) << error;
   std::filesystem::remove_all(dir);

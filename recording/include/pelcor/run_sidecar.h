@@ -22,19 +22,19 @@ inline constexpr int kSidecarFormatVersion = 1;
 
 struct RunSidecar {
   int format_version = kSidecarFormatVersion;
-  std::string software;               // "pelcor 1.0.0"
-  std::string host;                   // the host's name
-  std::vector<std::string> command;   // the command line, program name first
-  std::string run_id;                 // a UUID shared by every file of one run
-  std::string file;                   // the data file's name, without its folder
-  std::string format;                 // "csv" or "dat"
-  int part = 1;                       // 1, 2, ... under a split
+  std::string software;                      // "pelcor 1.0.0"
+  std::string host;                          // the host's name
+  std::vector<std::string> command;          // the command line, program name first
+  std::string run_id;                        // a UUID shared by every file of one run
+  std::string file;                          // the data file's name, without its folder
+  std::string format;                        // "csv" or "dat"
+  int part = 1;                              // 1, 2, ... under a split
   std::optional<std::string> previous_file;  // the part before, without its folder
   int unit = 0;
-  int channel = 1;         // 1..3, as on the panel
-  std::string base;        // "100ns" .. "1ms"
-  int64_t divider = 1;     // N of 1/N
-  std::string edge;        // "rising" or "falling"
+  int channel = 1;                      // 1..3, as on the panel
+  std::string base;                     // "100ns" .. "1ms"
+  int64_t divider = 1;                  // N of 1/N
+  std::string edge;                     // "rising" or "falling"
   std::optional<int64_t> start_utc_ns;  // nanoseconds since 1970-01-01 UTC; none before the start
   int64_t start_uncertainty_ns = 0;
   bool complete = false;
@@ -50,8 +50,9 @@ std::string SidecarPath(std::string_view data_path);
 // The file's name without its folder.
 std::string FileNamePart(std::string_view path);
 
-// The sidecar as a JSON object, its keys in a fixed order, one per line, ending with a newline.
-std::string SidecarJson(const RunSidecar& sidecar);
+// The sidecar as a JSON object, its keys in a fixed order, one per line, ending with a newline; or
+// `compact`, on one line without a newline.
+std::string SidecarJson(const RunSidecar& sidecar, bool compact = false);
 // A sidecar read back; nothing (with *error saying why) when the text is no JSON object or a key
 // has the wrong type. Unknown keys are ignored, missing ones keep their defaults.
 std::optional<RunSidecar> ParseSidecar(std::string_view json, std::string* error);
