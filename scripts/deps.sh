@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config file clang-format
   qt6-base-dev libgl-dev libxcb1-dev libqcustomplot-dev
-  libusb-1.0-0-dev umockdev libumockdev-dev
+  libusb-1.0-0-dev libsystemd-dev umockdev libumockdev-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   xvfb xauth xdotool fonts-ipafont-gothic imagemagick
   dpkg-dev fakeroot lintian man-db bash-completion desktop-file-utils appstream

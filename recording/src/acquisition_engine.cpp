@@ -1,5 +1,7 @@
 #include "pelcor/acquisition_engine.h"
 
+#include "pelcor/thread_priority.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -7,11 +9,6 @@
 #include <new>
 #include <thread>
 #include <vector>
-
-#ifndef _WIN32
-#include <pthread.h>
-#include <sched.h>
-#endif
 
 namespace pelcor {
 
@@ -140,36 +137,6 @@ class ChannelQueue {
   ChannelStatus status_;
 };
 
-namespace {
-
-#ifndef _WIN32
-// Under a real-time policy a unit's thread runs one step above the thread that started the unit.
-// Threads of equal real-time priority are not time-sliced: a consumer formatting a long batch of
-// captures could hold a core that a visit waits for, while a FIFO lasts only 512 / rate. Under
-// ordinary scheduling nothing changes; without the right to raise it, the step is not taken.
-class RealTimeStep {
- public:
-  RealTimeStep() { valid_ = pthread_getschedparam(pthread_self(), &policy_, &param_) == 0; }
-  void Apply(std::thread& thread) const {
-    if (!valid_ || (policy_ != SCHED_FIFO && policy_ != SCHED_RR)) return;
-    sched_param raised = param_;
-    raised.sched_priority = std::min(param_.sched_priority + 1, sched_get_priority_max(policy_));
-    (void)pthread_setschedparam(thread.native_handle(), policy_, &raised);
-  }
-
- private:
-  bool valid_ = false;
-  int policy_ = SCHED_OTHER;
-  sched_param param_{};
-};
-#else
-struct RealTimeStep {
-  void Apply(std::thread&) const {}
-};
-#endif
-
-}  // namespace
-
 class AcquisitionEngine::Unit {
  public:
   Unit(int16_t unit_id, const LibraryCalls& calls, const EngineOptions& options)
@@ -177,8 +144,17 @@ class AcquisitionEngine::Unit {
         calls_(calls),
         options_(options),
         clock_(options.clock != nullptr ? *options.clock : SteadyEngineClock()) {
-    thread_ = std::thread([this] { Run(); });
-    RealTimeStep().Apply(thread_);
+    // The maker's scheduling is taken here, on the maker's thread. On a clock of the caller's own
+    // (tests that move time themselves) the thread keeps the scheduling it inherits: such a clock
+    // may not sleep at all, which real-time scheduling with its limit on run time cannot have.
+    auto raise = options_.raise_unit_thread;
+    if (raise == nullptr && options_.clock == nullptr) raise = &RaiseThisThread;
+    thread_ = std::thread([this, raise, creator = ThisThreadScheduling()] {
+      scheduling_ = raise != nullptr                                       ? raise(creator)
+                    : ThisThreadScheduling().policy == SchedPolicy::kOther ? ThreadScheduling::kNormal
+                                                                           : ThreadScheduling::kRealTime;
+      Run();
+    });
   }
 
   ~Unit() {
@@ -339,6 +315,7 @@ class AcquisitionEngine::Unit {
     channel.acquiring = true;
     queue(c).Update([&](ChannelStatus& s) {
       s.acquiring = true;
+      s.scheduling = scheduling_;
       s.start_uncertainty_ns = std::max<int64_t>(answered - sent, 0);
       s.start_utc_ns = sent + s.start_uncertainty_ns / 2;
     });
@@ -420,6 +397,7 @@ class AcquisitionEngine::Unit {
   std::deque<Request*> requests_;
   bool quit_ = false;
 
+  ThreadScheduling scheduling_ = ThreadScheduling::kNormal;  // what this thread got; only it touches this
   std::array<Channel, kChannels> channels_{};
   std::array<ChannelQueue, kChannels> queues_;
   std::array<int32_t, kFifoDepth> high_ = [] {

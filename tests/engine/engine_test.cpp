@@ -595,12 +595,25 @@ TEST(EngineThreads, FourUnitsStartStopAndTakeFromOtherThreads) {
 
 }  // namespace
 
+namespace {
+
+// Channel calls of units whose FIFOs stay empty.
+PelcorResult NoStop(int16_t, int8_t) {
+  return PELCOR_OK;
+}
+PelcorResult EmptyRead(int16_t, int8_t, int16_t* count, int32_t*, int32_t*) {
+  *count = 0;
+  return PELCOR_OK;
+}
+
+}  // namespace
+
 #ifndef _WIN32
 namespace {
 
-// Under a real-time policy the unit's thread runs above the thread that made it (the library's
-// calls run on the unit's thread, so the fake start sees its priority); under ordinary scheduling
-// it keeps the ordinary policy.
+// The unit's thread asks for real-time scheduling: one step above a maker that runs real-time, the
+// engine's own priority directly where the process may take it (the library's calls run on the
+// unit's thread, so the fake start sees its priority). The status tells what it got.
 std::atomic<int> g_start_policy{-1};
 std::atomic<int> g_start_priority{-1};
 
@@ -612,15 +625,8 @@ PelcorResult RecordingStart(int16_t, int8_t, int8_t, int8_t, int8_t) {
   g_start_priority.store(param.sched_priority);
   return PELCOR_OK;
 }
-PelcorResult NoStop(int16_t, int8_t) {
-  return PELCOR_OK;
-}
-PelcorResult EmptyRead(int16_t, int8_t, int16_t* count, int32_t*, int32_t*) {
-  *count = 0;
-  return PELCOR_OK;
-}
 
-TEST(EngineThreads, UnitThreadRunsAboveARealTimeCreator) {
+TEST(EngineThreads, UnitThreadTakesRealTimeWhereAllowed) {
   struct Case {
     int policy;
     int priority;
@@ -628,11 +634,13 @@ TEST(EngineThreads, UnitThreadRunsAboveARealTimeCreator) {
     int expected_priority;
   };
   const int top = sched_get_priority_max(SCHED_FIFO);
+  // The ordinary maker comes last: the real-time ones skip the test first where the process may not
+  // take a real-time policy, and where it may, the engine's own request is granted directly.
   const Case cases[] = {
-      {SCHED_OTHER, 0, SCHED_OTHER, 0},
       {SCHED_FIFO, 10, SCHED_FIFO, 11},
       {SCHED_RR, 20, SCHED_RR, 21},
       {SCHED_FIFO, top, SCHED_FIFO, top},  // already at the top: stays there
+      {SCHED_OTHER, 0, SCHED_FIFO, pelcor::kRequestedPriority},
   };
   int old_policy = 0;
   sched_param old_param{};
@@ -645,14 +653,49 @@ TEST(EngineThreads, UnitThreadRunsAboveARealTimeCreator) {
       GTEST_SKIP() << "this process may not take a real-time policy (needs CAP_SYS_NICE)";
     }
     g_start_policy.store(-1);
+    ChannelStatus status;
     {
       AcquisitionEngine engine(pelcor::LibraryCalls{&RecordingStart, &NoStop, &EmptyRead});
       EXPECT_EQ(engine.Start(0, 0, ChannelSetup{}), PELCOR_OK);
+      status = engine.Status(0, 0);
     }
     ASSERT_EQ(pthread_setschedparam(pthread_self(), old_policy, &old_param), 0);
     EXPECT_EQ(g_start_policy.load(), c.expected_policy);
     EXPECT_EQ(g_start_priority.load(), c.expected_priority);
+    EXPECT_EQ(status.scheduling, pelcor::ThreadScheduling::kRealTime);
   }
 }
 }  // namespace
 #endif
+
+namespace {
+
+// What the unit's thread got reaches every channel's status at its start, per unit, whatever the
+// system grants (the request is a stand-in here: unit 1's thread is refused).
+pelcor::ThreadScheduling GrantAllButUnitOne(const pelcor::CallerScheduling&) {
+  static std::atomic<int> made{0};
+  return made.fetch_add(1) == 1 ? pelcor::ThreadScheduling::kNormal : pelcor::ThreadScheduling::kRealTime;
+}
+
+PelcorResult AnyStart(int16_t, int8_t, int8_t, int8_t, int8_t) {
+  return PELCOR_OK;
+}
+
+TEST(EngineThreads, StatusTellsTheUnitThreadsScheduling) {
+  pelcor::EngineOptions options;
+  options.raise_unit_thread = &GrantAllButUnitOne;
+  AcquisitionEngine engine(pelcor::LibraryCalls{&AnyStart, &NoStop, &EmptyRead}, options);
+  EXPECT_EQ(engine.Status(0, 0).scheduling, pelcor::ThreadScheduling::kNormal);  // before any start
+  for (int16_t unit = 0; unit < 2; ++unit) {  // the units' threads are made in this order
+    for (int8_t channel = 0; channel < 3; ++channel) {
+      ASSERT_EQ(engine.Start(unit, channel, ChannelSetup{}), PELCOR_OK);
+      EXPECT_EQ(engine.Status(unit, channel).scheduling,
+                unit == 1 ? pelcor::ThreadScheduling::kNormal : pelcor::ThreadScheduling::kRealTime)
+          << "unit " << unit << " channel " << int{channel};
+    }
+  }
+  EXPECT_EQ(engine.Stop(0, 0), PELCOR_OK);
+  EXPECT_EQ(engine.Status(0, 0).scheduling, pelcor::ThreadScheduling::kRealTime);  // kept after a stop
+}
+
+}  // namespace

@@ -8,9 +8,9 @@
  * entries, until one comes back short). The pause between rounds follows the inputs: it aims at
  * about target_fill captures per visit, so that a read stays one command and the FIFO stays far from
  * full, and it grows slowly for slow inputs, which keeps the cost low. With no channel acquiring the
- * thread sleeps until a command comes. When the thread that makes a unit's thread runs under a
- * real-time policy (POSIX SCHED_FIFO or SCHED_RR), the unit's thread runs one priority step above
- * it, so that no consumer of equal priority can keep it from a visit.
+ * thread sleeps until a command comes; no thread ever spins. Each unit thread asks for real-time
+ * scheduling as it begins (thread_priority.h: directly, through RealtimeKit, or one step above a
+ * maker that runs real-time already); what it got is in its channels' status.
  *
  * Threads: every member function may be called from any thread, also at the same time. Start and
  * Stop block the caller until the unit's thread has run the command between two visits (one visit
@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 
+#include "pelcor/thread_priority.h"
 #include "pelcorio.h"
 
 namespace pelcor {
@@ -85,6 +86,8 @@ struct ChannelStatus {
   // length is start_uncertainty_ns. Both 0 before the first start.
   int64_t start_utc_ns = 0;
   int64_t start_uncertainty_ns = 0;
+  // The scheduling of the unit's thread that visits the channel, since the latest start.
+  ThreadScheduling scheduling = ThreadScheduling::kNormal;
 };
 
 // The engine's time: the steady clock in a program, a virtual one in tests.
@@ -112,6 +115,10 @@ struct EngineOptions {
   // Rounds only when RoundNow asks (a stop still drains at once): for tests that move the units'
   // clock by hand and want every transfer to come from what they do.
   bool manual_rounds = false;
+  // Run by each unit's thread as it begins, with the scheduling of the thread that made it; returns
+  // what the thread got. Null: RaiseThisThread, the system's grant, on the steady clock; on a clock
+  // of the caller's own, nothing (the thread keeps what it inherits). Tests put their own here.
+  ThreadScheduling (*raise_unit_thread)(const CallerScheduling& creator) = nullptr;
 };
 
 // Start's result when the channel's queue of EngineOptions::queue_capacity captures cannot be made.
