@@ -33,7 +33,7 @@ class _Status(ctypes.Structure):
         ("error", ctypes.c_int32),
         ("drain_error", ctypes.c_int32),
         ("lost_at_end", ctypes.c_int32),
-        ("reserved", ctypes.c_int32),
+        ("scheduling", ctypes.c_int32),
         ("start_utc_ns", ctypes.c_int64),
         ("start_uncertainty_ns", ctypes.c_int64),
     ]
@@ -55,6 +55,9 @@ class ChannelStatus:
     lost_at_end: bool = False
     start_utc_ns: int = 0
     start_uncertainty_ns: int = 0
+    # The scheduling of the engine's thread that visits the channel: "real-time" or "normal" (see
+    # "Real-time scheduling" in the user guide for how to get real-time).
+    scheduling: str = "normal"
 
 
 @dataclass(frozen=True)
@@ -303,6 +306,7 @@ class Recorder:
             lost_at_end=bool(s.lost_at_end),
             start_utc_ns=s.start_utc_ns,
             start_uncertainty_ns=s.start_uncertainty_ns,
+            scheduling="real-time" if s.scheduling == 1 else "normal",
         )
 
     def started(self, unit, channel):

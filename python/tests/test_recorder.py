@@ -1,6 +1,7 @@
 """pelcorio.Recorder on virtual units: exact intervals, overflow marks, results, a pulled unit."""
 
 import gc
+import os
 import subprocess
 import sys
 import textwrap
@@ -119,6 +120,27 @@ def test_started_gives_the_hosts_utc_time_of_the_start_command():
     half = timedelta(seconds=uncertainty / 2)
     tick = timedelta(microseconds=1)  # datetime keeps microseconds
     assert before - tick <= when - half and when + half <= after + tick
+
+
+def _real_time_threads():
+    """The threads of this process that the kernel runs under a real-time policy."""
+    policies = (os.SCHED_FIFO, os.SCHED_RR)
+    return {int(tid) for tid in os.listdir("/proc/self/task") if os.sched_getscheduler(int(tid)) in policies}
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the threads' policies from /proc")
+def test_status_tells_the_scheduling_the_engines_thread_got():
+    # Whatever this machine grants (root, a limits.d entry, RealtimeKit, or nothing), the status says
+    # what the kernel runs the unit's thread at.
+    before = _real_time_threads()
+    with pelcorio.Recorder() as rec:
+        assert rec.status(1, 3).scheduling == "normal", "before the first start"
+        rec.start(1, 3)
+        got = rec.status(1, 3).scheduling
+        engine_real_time = bool(_real_time_threads() - before)
+        rec.stop(1, 3)
+        assert rec.status(1, 3).scheduling == got, "kept after the stop"
+    assert got == ("real-time" if engine_real_time else "normal")
 
 
 def test_a_queue_the_machine_cannot_hold_fails_the_start_not_the_process(tmp_path):

@@ -72,7 +72,10 @@ typedef struct PelcorRecStatus {
                                    the last one queued: the unit's FIFO was full at the last read, or the
                                    queue was full. No capture comes after them to carry the mark: this
                                    is the only place that tells of them. Else 0. */
-  int32_t reserved;             /* 0 */
+  int32_t scheduling;           /* the scheduling of the engine's thread that visits the channel, since
+                                   the latest start: 1 real-time (granted by the system: see the user
+                                   guide's "Real-time scheduling"), 0 normal (time-shared; a busy machine
+                                   can then keep it from a visit until the unit's FIFO is full) */
   int64_t start_utc_ns;         /* the host's UTC clock at the latest start command, which sets the
                                    channel's timer to 0: nanoseconds since 1970-01-01 00:00:00 UTC
                                    (leap seconds not counted), the middle of the command's round trip;

@@ -180,7 +180,7 @@ PelcorResult PelcorRec_Status(int16_t unit_id, int8_t channel, PelcorRecStatus* 
                             s.error,
                             s.drain_error,
                             s.lost_at_end ? 1 : 0,
-                            0,
+                            s.scheduling == pelcor::ThreadScheduling::kRealTime ? 1 : 0,
                             s.start_utc_ns,
                             s.start_uncertainty_ns};
   return PELCOR_OK;

@@ -38,7 +38,8 @@ class SdBusRealtimeKit final : public RealtimeKit {
   int Property(const char* name, char type, T* out) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     T value{};
-    const int r = sd_bus_get_property_trivial(bus_, destination_, kPath, kInterface, name, &error, type, &value);
+    const int r =
+        sd_bus_get_property_trivial(bus_, destination_, kPath, kInterface, name, &error, type, &value);
     sd_bus_error_free(&error);
     if (r < 0) return r;
     *out = value;

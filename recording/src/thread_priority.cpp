@@ -57,8 +57,7 @@ ThreadScheduling RequestRealTime(const CallerScheduling& creator, SchedulingSyst
     // Threads of equal real-time priority are not time-sliced: a consumer formatting a long batch of
     // captures could hold a core that a visit waits for. Without the right to step up, the thread
     // stays at its maker's priority, which it inherited.
-    (void)system.Set(creator.policy,
-                     std::min(creator.priority + 1, system.MaxPriority(creator.policy)));
+    (void)system.Set(creator.policy, std::min(creator.priority + 1, system.MaxPriority(creator.policy)));
   } else {
     const int allowed = system.RtPrioLimit();
     const bool granted =

@@ -32,12 +32,12 @@ constexpr uint64_t kUnlimited = SchedulingSystem::kUnlimited;
 
 // What the stand-in grants; every call it takes goes into `events`, in order.
 struct Grants {
-  int direct_up_to = 0;       // the highest priority a direct request gets; 0: refused
-  int rtprio_limit = 0;       // RLIMIT_RTPRIO
+  int direct_up_to = 0;  // the highest priority a direct request gets; 0: refused
+  int rtprio_limit = 0;  // RLIMIT_RTPRIO
   uint64_t rttime_soft = kUnlimited;
   uint64_t rttime_hard = kUnlimited;
   bool rttime_settable = true;
-  bool kit_present = false;   // a RealtimeKit answers on the bus
+  bool kit_present = false;  // a RealtimeKit answers on the bus
   int32_t kit_max_priority = 20;
   int64_t kit_rttime_max = 200'000;
   bool kit_grants = false;
@@ -125,29 +125,52 @@ struct RequestCase {
 
 TEST(ThreadPriority, RequestFollowsWhatTheSystemGrants) {
   const RequestCase cases[] = {
-      {"direct grant (capability or RLIMIT_RTPRIO >= 10)", {}, {.direct_up_to = 99, .rtprio_limit = 10},
-       ThreadScheduling::kRealTime, {"set fifo 10"}},
-      {"RLIMIT_RTPRIO 5: the limit's priority", {}, {.direct_up_to = 5, .rtprio_limit = 5},
-       ThreadScheduling::kRealTime, {"set fifo 10 refused", "set fifo 5"}},
-      {"RLIMIT_RTTIME within RealtimeKit's ceiling stays", {}, {.rttime_soft = 50'000, .rttime_hard = 100'000,
-       .kit_present = true, .kit_grants = true}, ThreadScheduling::kRealTime,
+      {"direct grant (capability or RLIMIT_RTPRIO >= 10)",
+       {},
+       {.direct_up_to = 99, .rtprio_limit = 10},
+       ThreadScheduling::kRealTime,
+       {"set fifo 10"}},
+      {"RLIMIT_RTPRIO 5: the limit's priority",
+       {},
+       {.direct_up_to = 5, .rtprio_limit = 5},
+       ThreadScheduling::kRealTime,
+       {"set fifo 10 refused", "set fifo 5"}},
+      {"RLIMIT_RTTIME within RealtimeKit's ceiling stays",
+       {},
+       {.rttime_soft = 50'000, .rttime_hard = 100'000, .kit_present = true, .kit_grants = true},
+       ThreadScheduling::kRealTime,
        {"set fifo 10 refused", "kit", "kit make 4242 10"}},
-      {"refused, RealtimeKit grants", {}, {.kit_present = true, .kit_grants = true},
-       ThreadScheduling::kRealTime, {"set fifo 10 refused", "kit", "rttime 200000/200000", "kit make 4242 10"}},
-      {"RealtimeKit's lower ceilings", {}, {.kit_present = true, .kit_max_priority = 4, .kit_rttime_max = 50'000,
-       .kit_grants = true}, ThreadScheduling::kRealTime,
+      {"refused, RealtimeKit grants",
+       {},
+       {.kit_present = true, .kit_grants = true},
+       ThreadScheduling::kRealTime,
+       {"set fifo 10 refused", "kit", "rttime 200000/200000", "kit make 4242 10"}},
+      {"RealtimeKit's lower ceilings",
+       {},
+       {.kit_present = true, .kit_max_priority = 4, .kit_rttime_max = 50'000, .kit_grants = true},
+       ThreadScheduling::kRealTime,
        {"set fifo 10 refused", "kit", "rttime 50000/50000", "kit make 4242 4"}},
-      {"RealtimeKit refuses", {}, {.kit_present = true}, ThreadScheduling::kNormal,
+      {"RealtimeKit refuses",
+       {},
+       {.kit_present = true},
+       ThreadScheduling::kNormal,
        {"set fifo 10 refused", "kit", "rttime 200000/200000", "kit make 4242 10 refused"}},
-      {"no RealtimeKit on the bus", {}, {}, ThreadScheduling::kNormal,
-       {"set fifo 10 refused", "no kit"}},
-      {"RLIMIT_RTTIME cannot be lowered: RealtimeKit is not asked", {}, {.rttime_settable = false,
-       .kit_present = true, .kit_grants = true}, ThreadScheduling::kNormal,
+      {"no RealtimeKit on the bus", {}, {}, ThreadScheduling::kNormal, {"set fifo 10 refused", "no kit"}},
+      {"RLIMIT_RTTIME cannot be lowered: RealtimeKit is not asked",
+       {},
+       {.rttime_settable = false, .kit_present = true, .kit_grants = true},
+       ThreadScheduling::kNormal,
        {"set fifo 10 refused", "kit", "rttime 200000/200000 refused"}},
-      {"real-time maker: one step above, limits untouched", {SchedPolicy::kRoundRobin, 20},
-       {.direct_up_to = 99}, ThreadScheduling::kRealTime, {"set rr 21"}},
-      {"real-time maker, step refused: its priority, inherited", {SchedPolicy::kFifo, 30}, {},
-       ThreadScheduling::kRealTime, {"set fifo 31 refused"}},
+      {"real-time maker: one step above, limits untouched",
+       {SchedPolicy::kRoundRobin, 20},
+       {.direct_up_to = 99},
+       ThreadScheduling::kRealTime,
+       {"set rr 21"}},
+      {"real-time maker, step refused: its priority, inherited",
+       {SchedPolicy::kFifo, 30},
+       {},
+       ThreadScheduling::kRealTime,
+       {"set fifo 31 refused"}},
   };
   for (const RequestCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,8 +244,7 @@ class FakeRealtimeKitService {
         SD_BUS_VTABLE_START(0),
         SD_BUS_PROPERTY("MaxRealtimePriority", "i", GetMaxPriority, 0, SD_BUS_VTABLE_PROPERTY_CONST),
         SD_BUS_PROPERTY("RTTimeUSecMax", "x", GetRtTimeMax, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-        SD_BUS_METHOD("MakeThreadRealtime", "tu", "", Make, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_VTABLE_END};
+        SD_BUS_METHOD("MakeThreadRealtime", "tu", "", Make, SD_BUS_VTABLE_UNPRIVILEGED), SD_BUS_VTABLE_END};
     while (!stop_) {
       const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
@@ -230,8 +252,8 @@ class FakeRealtimeKitService {
       sd_id128_t id{};
       (void)sd_id128_randomize(&id);  // any server ID will do
       if (sd_bus_new(&bus) < 0 || sd_bus_set_fd(bus, fd, fd) < 0 || sd_bus_set_server(bus, 1, id) < 0 ||
-          sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/RealtimeKit1", "org.freedesktop.RealtimeKit1",
-                                   kTable, this) < 0 ||
+          sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/RealtimeKit1",
+                                   "org.freedesktop.RealtimeKit1", kTable, this) < 0 ||
           sd_bus_start(bus) < 0) {
         sd_bus_unref(bus);
         close(fd);
@@ -239,7 +261,7 @@ class FakeRealtimeKitService {
       }
       for (int turns = 0; !stop_ && turns < 400; ++turns) {
         const int r = sd_bus_process(bus, nullptr);
-        if (r < 0) break;  // the client has gone
+        if (r < 0) break;                            // the client has gone
         if (r == 0) (void)sd_bus_wait(bus, 25'000);  // bounded: the end is polled
       }
       sd_bus_flush_close_unref(bus);
