@@ -1,7 +1,9 @@
 #include "pelcor/phase_deviations.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <type_traits>
 
 namespace pelcor {
 
@@ -79,50 +81,66 @@ void PhaseDeviations::TakePending() const {
 // The terms that end at the batch's times x(first) ... x(count_ - 1) at one m. A term is kept when
 // it begins at or after the latest gap: every gap up to its last time then lies at or before its
 // first. The batch's times are in the ring already: the ring holds kBatch times more than the
-// furthest read back.
+// furthest read back. The batch is taken in runs along which none of the times read wraps around
+// the ring, so that each is read through a pointer of its own.
 template <bool kAll, typename Window>
 void PhaseDeviations::TakeInto(Octave& octave, uint64_t m, uint64_t first, uint64_t start) const {
   Octave sums = octave;  // in registers over the batch
   auto window = static_cast<Window>(octave.window);
   const int64_t* ring = ring_.data();
-  const auto size = static_cast<int64_t>(ring_size_);
-  const auto back = [&](int64_t at, uint64_t lag) {
-    const int64_t slot = at - static_cast<int64_t>(lag);
-    return ring[slot < 0 ? slot + size : slot];
+  const uint64_t size = ring_size_;
+  const auto slot = [size](uint64_t at, uint64_t lag) { return at >= lag ? at - lag : at + size - lag; };
+  const auto take = [&](auto checks_gaps) {
+    uint64_t at = start;
+    for (std::size_t i = 0; i < pending_;) {
+      const uint64_t s0 = at, s1 = slot(at, m), s2 = slot(at, 2 * m), s3 = kAll ? slot(at, 3 * m) : 0;
+      std::size_t run = pending_ - i;
+      for (const uint64_t s : {s0, s1, s2, s3}) run = std::min<std::size_t>(run, size - s);
+      // x(n), x(n - m), x(n - 2m) and x(n - 3m) for n = first + i + j; read only where they exist.
+      const int64_t *x0 = ring + s0, *x1 = ring + s1, *x2 = ring + s2, *x3 = ring + s3;
+      for (std::size_t j = 0; j < run; ++j) {
+        const uint64_t n = first + i + j;
+        if (n < 2 * m) continue;
+        const uint64_t last_gap = checks_gaps ? batch_gaps_[i + j] : 0;
+        // With times that never decrease and stay below 2^61, second and third differences fit 64
+        // bits.
+        const int64_t second = x0[j] - 2 * x1[j] + x2[j];  // x(n) - 2 x(n - m) + x(n - 2m)
+        if (n - 2 * m >= last_gap) [[likely]] {
+          sums.allan.Add(second);
+        } else {
+          ++sums.allan_dropped;
+        }
+        if constexpr (kAll) {
+          if (n >= 3 * m) {
+            const int64_t leaving = x1[j] - 2 * x2[j] + x3[j];  // the second difference m back
+            window -= leaving;
+            if (n - 3 * m >= last_gap) [[likely]] {
+              sums.hadamard.Add(second - leaving);
+            } else {
+              ++sums.hadamard_dropped;
+            }
+          }
+          window += second;
+          // The window holds the second differences that begin at j .. j + m - 1, j = n - 3m + 1.
+          if (n + 1 >= 3 * m) {
+            if (n + 1 - 3 * m >= last_gap) [[likely]] {
+              sums.modified.Add(window);
+            } else {
+              ++sums.modified_dropped;
+            }
+          }
+        }
+      }
+      i += run;
+      at = s0 + run == size ? 0 : s0 + run;
+    }
   };
-  auto at = static_cast<int64_t>(start);
-  for (std::size_t i = 0; i < pending_; ++i, at = at + 1 == size ? 0 : at + 1) {
-    const uint64_t n = first + i;
-    if (n < 2 * m) continue;
-    const uint64_t last_gap = batch_gaps_[i];
-    const int64_t x1 = back(at, m), x2 = back(at, 2 * m);
-    // With times that never decrease and stay below 2^61, second and third differences fit 64 bits.
-    const int64_t second = ring[at] - 2 * x1 + x2;  // x(n) - 2 x(n - m) + x(n - 2m)
-    if (n - 2 * m >= last_gap) [[likely]] {
-      sums.allan.Add(second);
-    } else {
-      ++sums.allan_dropped;
-    }
-    if constexpr (kAll) {
-      if (n >= 3 * m) {
-        const int64_t leaving = x1 - 2 * x2 + back(at, 3 * m);  // the second difference m back
-        window -= leaving;
-        if (n - 3 * m >= last_gap) [[likely]] {
-          sums.hadamard.Add(second - leaving);
-        } else {
-          ++sums.hadamard_dropped;
-        }
-      }
-      window += second;
-      // The window holds the second differences that begin at j .. j + m - 1, j = n - 3m + 1.
-      if (n + 1 >= 3 * m) {
-        if (n + 1 - 3 * m >= last_gap) [[likely]] {
-          sums.modified.Add(window);
-        } else {
-          ++sums.modified_dropped;
-        }
-      }
-    }
+  // Every term of the batch begins at x(first - 3m) or later: at or after the latest gap, none
+  // needs the check.
+  if (first >= batch_gaps_[pending_ - 1] + 3 * m) {
+    take(std::false_type{});
+  } else {
+    take(std::true_type{});
   }
   sums.window = window;
   octave = sums;
