@@ -212,8 +212,18 @@ TEST_F(CliTest, TheBuiltCommandWritesExactFilesIntoAFolderNamedInJapanese) {
     EXPECT_EQ(csv[k], CsvRow(k, first + (k - 1) * 100000, 100000, "0.0100000", Seconds((k - 1) * 100000)));
   }
 
-  ASSERT_EQ(run(L"log --unit 0 --channel 1 --count 5 --output \"" + wide_base + L"\"", &out), 0) << out;
-  const std::vector<std::string> dat = CrLfLines(ReadFileBytes(folder / "run_CH1_001.dat"));
+  // The sidecar beside it, renamed into place under the same name.
+  std::string error;
+  const auto sidecar = pelcor::ParseSidecar(ReadFileBytes(folder / "run_CH1_001.json"), &error);
+  ASSERT_TRUE(sidecar.has_value()) << error;
+  EXPECT_TRUE(sidecar->complete);
+  EXPECT_EQ(sidecar->rows, 20u);
+  EXPECT_EQ(sidecar->command.back(), base);
+
+  // Another base name: run_CH1_001.json is taken, so a dat run of "run" would take number 002.
+  const std::wstring wide_dat = (folder / "dat").wstring();
+  ASSERT_EQ(run(L"log --unit 0 --channel 1 --count 5 --output \"" + wide_dat + L"\"", &out), 0) << out;
+  const std::vector<std::string> dat = CrLfLines(ReadFileBytes(folder / "dat_CH1_001.dat"));
   ASSERT_EQ(dat.size(), 4u + 5u);
   EXPECT_EQ(dat[1], "\x8a\xee\x8f\x80\x83\x5e\x83\x43\x83\x7d\x81\x5b = 100ns");
   EXPECT_EQ(dat[2], "\x95\xaa\x8e\xfc\x8a\xed = 1/1");
