@@ -28,6 +28,7 @@ class Command {
 // Each adds its subcommand and options to `pelcor`; the object holds what the options parse into.
 std::unique_ptr<Command> AddUnitsCommand(CLI::App& pelcor);
 std::unique_ptr<Command> AddLogCommand(CLI::App& pelcor);
+std::unique_ptr<Command> AddServeCommand(CLI::App& pelcor);
 std::unique_ptr<Command> AddStatsCommand(CLI::App& pelcor);
 
 // How long a command waits for the units plugged in when the driver connection opened: the kit

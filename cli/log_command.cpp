@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "channel_log.h"
+#include "channel_options.h"
 #include "channel_settings.h"
 #include "command.h"
 #include "option_checks.h"
@@ -24,6 +25,7 @@
 #include "pelcor/log_format.h"
 #include "pelcor/timer_settings.h"
 #include "pelcorio.h"
+#include "run_waits.h"
 
 namespace pelcor::cli {
 
@@ -44,40 +46,6 @@ struct LogRequest {
   std::optional<uint64_t> count;        // captures per channel
   uint64_t split = 0;                   // data lines per file; 0: one file per channel
 };
-
-std::vector<std::string> FormatNames() {
-  std::vector<std::string> names;
-  for (const LogFormat& format : LogFormats()) names.emplace_back(format.name);
-  return names;
-}
-
-// "dat (the panel's log file: ...) or csv (...)"
-std::string FormatChoices() {
-  std::string text;
-  const auto formats = LogFormats();
-  for (std::size_t i = 0; i < formats.size(); ++i) {
-    if (i > 0) text += i + 1 == formats.size() ? " or " : ", ";
-    text += std::string(formats[i].name) + " (" + std::string(formats[i].description) + ")";
-  }
-  return text;
-}
-
-// Waits until every wanted unit is filed, or the wait ends. The kit reports the units present at
-// WDU_Init from its own thread, a moment after Pelcor_Load returns.
-std::optional<int> MissingUnit(const std::vector<int>& units) {
-  const auto deadline = std::chrono::steady_clock::now() + kUnitWait;
-  for (;;) {
-    std::optional<int> missing;
-    for (int unit : units) {
-      if (Pelcor_Chk(static_cast<int16_t>(unit)) != PELCOR_OK) {
-        missing = unit;
-        break;
-      }
-    }
-    if (!missing || std::chrono::steady_clock::now() >= deadline) return missing;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
 
 // One line of figures per channel when the terminal is wide enough, else the sums over all channels
 // (with the fullest FIFO).
@@ -108,20 +76,6 @@ std::string StatusLine(const std::vector<std::unique_ptr<ChannelLog>>& channels,
   line = sums.str();
   if (line.size() > columns) line.resize(columns);
   return line;
-}
-
-// Waits on the run's clock until `deadline_ns`.
-void WaitUntil(EngineClock& clock, uint64_t deadline_ns) {
-  std::mutex mu;
-  std::condition_variable wake;
-  std::unique_lock lock(mu);
-  do {  // at least once: a clock that only the run moves learns of the pause only here
-    clock.WaitUntil(lock, wake, deadline_ns);
-  } while (clock.NowNs() < deadline_ns);
-}
-
-bool Flag(const std::atomic<bool>* flag) {
-  return flag != nullptr && flag->load(std::memory_order_relaxed);
 }
 
 // Runs a whole log: opens the driver connection, waits for the units, creates the first files,
@@ -317,41 +271,15 @@ class LogCommand final : public Command {
  public:
   explicit LogCommand(CLI::App& pelcor)
       : Command(pelcor.add_subcommand("log", "Log every capture of channels of units into files")) {
-    subcommand_->add_option("--unit", unit_ids_, "unit ID 0 to 3; repeat or list (0,2) for several units")
-        ->required()
-        ->delimiter(',')
-        ->check(WholeNumber(0, PELCOR_CHANNEL_UNIT_IDS - 1));
-    subcommand_
-        ->add_option("--channel", channel_numbers_, "channels 1 to 3 as the panel shows them, e.g. 1,3")
-        ->required()
-        ->delimiter(',')
-        ->check(WholeNumber(1, PELCOR_CHANNELS_PER_UNIT));
-    subcommand_->add_option("--base", base_, "base timer: " + Choices(kBaseTimerTexts))
-        ->check(NameCheck(ParseBaseTimer, "a base timer (" + Choices(kBaseTimerTexts) + ")"))
-        ->capture_default_str();
-    subcommand_->add_option("--divider", divider_, "input divider: " + Choices(kDividerTexts))
-        ->check(NameCheck(ParseDivider, "a divider (" + Choices(kDividerTexts) + ")"))
-        ->capture_default_str();
-    subcommand_->add_option("--edge", edge_, "input edge: rising or falling")
-        ->check(NameCheck(ParseEdge, "an edge (rising, falling)"))
-        ->capture_default_str();
+    AddChannelOptions(*subcommand_, channels_, true);
     subcommand_
         ->add_option("--duration", duration_,
                      "stop after this time: a number and s, min or h (3s, 1.5min, 2h)")
         ->check(NameCheck(ParseDuration, "a duration (3s, 1.5min, 2h)"));
     subcommand_->add_option("--count", count_, "stop each channel after N captures")
         ->check(WholeNumber(1, kMaxCount));
-    subcommand_->add_option("--format", format_, "file format: " + FormatChoices())
-        ->check(CLI::IsMember(FormatNames()))
-        ->capture_default_str();
-    subcommand_->add_option("--display", display_, "dat lines in the form hms, s, ms or us")
-        ->check(NameCheck(ParseDisplay, "a display form (hms, s, ms, us)"))
-        ->capture_default_str();
-    subcommand_
-        ->add_option("--output", output_, "base of the file names: /data/run gives /data/run_CH1_001.dat")
-        ->required();
-    subcommand_->add_option("--split", split_, "start a new numbered file every N lines")
-        ->check(WholeNumber(1, kMaxCount));
+    AddFileOptions(*subcommand_, files_, true,
+                   "base of the file names: /data/run gives /data/run_CH1_001.dat");
     subcommand_->footer(
         "Runs until --duration, --count or Ctrl+C / SIGTERM; then stops the channels, drains their FIFOs, "
         "closes the files and prints one summary line per channel. Existing files are never overwritten: "
@@ -361,34 +289,23 @@ class LogCommand final : public Command {
 
   int Run(const AppEnvironment& environment) override {
     LogRequest request;
-    for (int id : unit_ids_) {
-      if (std::find(request.units.begin(), request.units.end(), id) == request.units.end())
-        request.units.push_back(id);
-    }
-    for (int number : channel_numbers_) {
-      if (std::find(request.channels.begin(), request.channels.end(), number - 1) == request.channels.end()) {
-        request.channels.push_back(number - 1);
-      }
-    }
-    request.settings.base_timer = *ParseBaseTimer(base_);
-    request.settings.divider = *ParseDivider(divider_);
-    request.settings.edge = *ParseEdge(edge_);
-    request.settings.display_mode = *ParseDisplay(display_);
-    request.format = FindLogFormat(format_);
-    request.output = output_;
+    request.units = channels_.Units();
+    request.channels = channels_.Channels();
+    channels_.Apply(request.settings);
+    request.settings.display_mode = files_.DisplayMode();
+    request.format = &files_.Format();
+    request.output = files_.output;
     if (!duration_.empty()) request.duration_ns = ParseDuration(duration_);
     if (count_ > 0) request.count = count_;
-    request.split = split_;
+    request.split = files_.split;
     return RunLog(request, environment);
   }
 
  private:
-  std::vector<int> unit_ids_;
-  std::vector<int> channel_numbers_;
-  std::string base_{kBaseTimerTexts.front()}, divider_{kDividerTexts.front()}, edge_{kEdgeTexts.front()};
-  std::string display_{kDisplayTexts.front()}, format_{LogFormats().front().name};
-  std::string duration_, output_;
-  uint64_t count_ = 0, split_ = 0;
+  ChannelOptions channels_;
+  FileOptions files_;
+  std::string duration_;
+  uint64_t count_ = 0;
 };
 
 }  // namespace

@@ -19,8 +19,8 @@ int RunCommand(int argc, const char* const* argv, const AppEnvironment& environm
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "help of every subcommand");
   app.set_version_flag("--version", "pelcor " PELCOR_VERSION, "the version of pelcor");
-  const std::array<std::unique_ptr<Command>, 3> commands{AddUnitsCommand(app), AddLogCommand(app),
-                                                         AddStatsCommand(app)};
+  const std::array<std::unique_ptr<Command>, 4> commands{AddUnitsCommand(app), AddLogCommand(app),
+                                                         AddServeCommand(app), AddStatsCommand(app)};
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -52,6 +52,13 @@ TEST_F(CliTest, BadArgumentsExitWithOneAndOneLine) {
       {"log", "--unit", "0", "--channel", "1", "--output", "x", "--count", "0"},
       {"log", "--unit", "0", "--channel", "1", "--output", "x", "--format", "xml"},
       {"log", "--unit", "0", "--channel", "1", "--output", "x", "--split", "-1"},
+      {"serve", "--listen", "localhost:5025"},
+      {"serve", "--listen", "127.0.0.1:65536"},
+      {"serve", "--listen", "::1:5025"},
+      {"serve", "--listen", "127.0.0.1"},
+      {"serve", "--unit", "0"},
+      {"serve", "--channel", "1"},
+      {"serve", "--unit", "4", "--channel", "1"},
       {"stats"},
       {"stats", "f.dat", "--bins", "0"},
   };
@@ -132,7 +139,7 @@ TEST_F(CliTest, UnitsEndsAtAnInterrupt) {
 
 TEST_F(CliTest, EverySubcommandHasHelp) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"units", "List the IDs"}, {"log", "--duration"}, {"stats", "--bins"}};
+      {"units", "List the IDs"}, {"log", "--duration"}, {"serve", "--listen"}, {"stats", "--bins"}};
   for (const auto& [subcommand, mention] : cases) {
     EXPECT_EQ(Run({subcommand, "--help"}), 0) << subcommand;
     EXPECT_NE(out_.find(mention), std::string::npos) << subcommand << ":\n" << out_;

@@ -1,0 +1,37 @@
+#include "run_waits.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "command.h"
+#include "pelcorio.h"
+
+namespace pelcor::cli {
+
+std::optional<int> MissingUnit(const std::vector<int>& units) {
+  const auto deadline = std::chrono::steady_clock::now() + kUnitWait;
+  for (;;) {
+    std::optional<int> missing;
+    for (int unit : units) {
+      if (Pelcor_Chk(static_cast<int16_t>(unit)) != PELCOR_OK) {
+        missing = unit;
+        break;
+      }
+    }
+    if (!missing || std::chrono::steady_clock::now() >= deadline) return missing;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void WaitUntil(EngineClock& clock, uint64_t deadline_ns) {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::unique_lock lock(mu);
+  do {  // at least once: a clock that only the run moves learns of the pause only here
+    clock.WaitUntil(lock, wake, deadline_ns);
+  } while (clock.NowNs() < deadline_ns);
+}
+
+}  // namespace pelcor::cli

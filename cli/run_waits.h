@@ -1,0 +1,27 @@
+// What the runs of `pelcor log` and `pelcor serve` wait for: the units named at the start, and the
+// run's clock between two takes. Internal to the command.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "pelcor/acquisition_engine.h"
+
+namespace pelcor::cli {
+
+// Waits until every wanted unit is filed, or kUnitWait has passed; returns the first unit still
+// missing then. The kit reports the units present at WDU_Init from its own thread, a moment after
+// Pelcor_Load returns.
+std::optional<int> MissingUnit(const std::vector<int>& units);
+
+// Waits on the run's clock until `deadline_ns`.
+void WaitUntil(EngineClock& clock, uint64_t deadline_ns);
+
+// A flag of the environment (may be null) is set.
+inline bool Flag(const std::atomic<bool>* flag) {
+  return flag != nullptr && flag->load(std::memory_order_relaxed);
+}
+
+}  // namespace pelcor::cli
