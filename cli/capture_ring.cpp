@@ -26,7 +26,6 @@ void CaptureRing::Put(const Capture* captures, std::size_t n) {
 
 std::size_t CaptureRing::Fetch(Cursor& cursor, uint64_t max, std::string& out) const {
   std::lock_guard lock(mu_);
-  if (cursor.next == Cursor::kUnset) cursor.next = run_start_;
   const uint64_t oldest = end_ > capacity_ ? end_ - capacity_ : 0;
   const bool fell_behind = cursor.next < oldest;
   const uint64_t next = fell_behind ? oldest : cursor.next;
@@ -50,6 +49,11 @@ std::size_t CaptureRing::Fetch(Cursor& cursor, uint64_t max, std::string& out) c
   }
   cursor.next = next + n;
   return n;
+}
+
+CaptureRing::Cursor CaptureRing::Join() const {
+  std::lock_guard lock(mu_);
+  return Cursor{run_start_};
 }
 
 uint64_t CaptureRing::total() const {

@@ -27,20 +27,22 @@ inline constexpr std::size_t kRecordBytes = 8;
 
 class CaptureRing {
  public:
-  // Where a client stands in one channel: the number of the next capture it takes. A cursor that
-  // has taken nothing yet starts at the latest start.
+  // Where a client stands in one channel: the number of the next capture it takes.
   struct Cursor {
-    static constexpr uint64_t kUnset = UINT64_MAX;
-    uint64_t next = kUnset;
+    uint64_t next = 0;
   };
 
   explicit CaptureRing(std::size_t capacity);
 
   // The next capture put is the first of a run.
   void BeginRun();
+  // A cursor for a client that comes now: at the latest run's first capture, so that it gets the
+  // run that goes on (or ended last) from its start, as far as the ring still holds it, and every
+  // later one.
+  Cursor Join() const;
   void Put(const Capture* captures, std::size_t n);
 
-  // Appends the records after `cursor`, oldest first, at most `max` of them, to `out`, and moves the
+  // Appends the records from `cursor` on, oldest first, at most `max` of them, to `out`, and moves the
   // cursor past them. Returns how many.
   std::size_t Fetch(Cursor& cursor, uint64_t max, std::string& out) const;
 

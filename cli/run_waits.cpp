@@ -25,6 +25,28 @@ std::optional<int> MissingUnit(const std::vector<int>& units) {
   }
 }
 
+std::optional<std::set<int>> SettledUnits(const std::atomic<bool>* interrupted) {
+  constexpr auto kSettle = std::chrono::milliseconds(300);
+  std::set<int> present;
+  auto changed = std::chrono::steady_clock::now();
+  const auto deadline = changed + kUnitWait;
+  for (;;) {
+    if (Flag(interrupted)) return std::nullopt;
+    std::set<int> now_present;
+    for (int16_t id = 0; id < PELCOR_UNIT_IDS; ++id) {
+      if (Pelcor_Chk(id) == PELCOR_OK) now_present.insert(id);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now_present != present) {
+      present = std::move(now_present);
+      changed = now;
+    } else if (now - changed >= kSettle || now >= deadline) {
+      return present;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void WaitUntil(EngineClock& clock, uint64_t deadline_ns) {
   std::mutex mu;
   std::condition_variable wake;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "pelcor/acquisition_engine.h"
@@ -15,6 +16,11 @@ namespace pelcor::cli {
 // missing then. The kit reports the units present at WDU_Init from its own thread, a moment after
 // Pelcor_Load returns.
 std::optional<int> MissingUnit(const std::vector<int>& units);
+
+// The IDs of the units present once the kit has reported those plugged in when the driver connection
+// opened: they arrive one after another, so this waits until the set has stood still for 300 ms (at
+// most kUnitWait). Nothing when `interrupted` (may be null) is set meanwhile.
+std::optional<std::set<int>> SettledUnits(const std::atomic<bool>* interrupted);
 
 // Waits on the run's clock until `deadline_ns`.
 void WaitUntil(EngineClock& clock, uint64_t deadline_ns);

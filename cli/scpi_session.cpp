@@ -27,7 +27,12 @@ std::string Quoted(std::string_view text) {
 }  // namespace
 
 ScpiSession::ScpiSession(ServeInstrument& instrument, std::string identity, bool read_only)
-    : instrument_(instrument), identity_(std::move(identity)), read_only_(read_only) {}
+    : instrument_(instrument), identity_(std::move(identity)), read_only_(read_only) {
+  for (std::size_t i = 0; i < cursors_.size(); ++i) {
+    cursors_[i] = instrument_.JoinCursor(static_cast<int>(i) / PELCOR_CHANNELS_PER_UNIT,
+                                         static_cast<int>(i) % PELCOR_CHANNELS_PER_UNIT);
+  }
+}
 
 bool ScpiSession::MayWait(const ScpiLine& line) const {
   if (read_only_) return false;  // refused before they could wait

@@ -30,7 +30,8 @@ class ScpiSession {
   // only over what was sent): one channel's whole ring at the default size.
   static constexpr uint64_t kMaxRecordsPerLine = uint64_t{1} << 20;
 
-  // `identity`: what *IDN? answers.
+  // `identity`: what *IDN? answers. The connection's cursors start where a client that comes now
+  // starts (ServeInstrument::JoinCursor): it gets the captures of every run from the latest one on.
   ScpiSession(ServeInstrument& instrument, std::string identity, bool read_only);
 
   // Whether running the line may wait for a unit (a start, a stop, *RST): the server runs such lines

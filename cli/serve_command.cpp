@@ -53,6 +53,8 @@ int RunServe(ServeRequest& request, const AppEnvironment& environment) {
     err << "pelcor: unit " << *missing << " is not present\n";
     return kExitFailure;
   }
+  // The units plugged in now are filed before the first client asks which there are.
+  if (!SettledUnits(environment.interrupted)) return kExitDone;
 
   EngineOptions engine_options;
   engine_options.clock = &clock;

@@ -240,7 +240,15 @@ void ServeInstrument::FinishLocked(Channel& channel, const ChannelStatus& status
     channel.log.reset();
   } else {
     summary = ChannelName(channel.unit, channel.index) + ": " + std::to_string(channel.run_captures) +
-              " captures, " + std::to_string(status.fifo_full_visits) + " FIFO overflows, no file";
+              " captures, " + std::to_string(status.fifo_full_visits) + " FIFO overflows, " +
+              (status.lost_at_end ? "captures lost after the last one, " : "") + "no file";
+  }
+  if (status.lost_at_end) {
+    // No later capture comes to carry their mark: this is the only word of them.
+    Report(ChannelName(channel.unit, channel.index) +
+               ": captures were lost after the last one of the run (a full FIFO or queue at its end); no "
+               "record or line carries a mark for them",
+           false);
   }
   channel.pumping = false;
   {
@@ -291,6 +299,12 @@ bool ServeInstrument::Running(int unit, int channel) const {
   const Channel* served = Served(unit, channel);
   std::lock_guard lock(settings_mu_);
   return served != nullptr && served->running;
+}
+
+CaptureRing::Cursor ServeInstrument::JoinCursor(int unit, int channel) const {
+  const Channel* served = Served(unit, channel);
+  const CaptureRing* ring = served != nullptr ? served->ring.load(std::memory_order_acquire) : nullptr;
+  return ring != nullptr ? ring->Join() : CaptureRing::Cursor{};
 }
 
 std::size_t ServeInstrument::Fetch(int unit, int channel, CaptureRing::Cursor& cursor, uint64_t max,

@@ -95,6 +95,9 @@ class ServeInstrument {
   void Flush();
 
   bool Running(int unit, int channel) const;
+  // A cursor for a client that comes now (CaptureRing::Join); for a channel that never ran, at the
+  // start of the ring it will have.
+  CaptureRing::Cursor JoinCursor(int unit, int channel) const;
   // CaptureRing::Fetch on the channel's ring; nothing for a channel that never ran.
   std::size_t Fetch(int unit, int channel, CaptureRing::Cursor& cursor, uint64_t max, std::string& out) const;
   // The latest interval in seconds; nothing before the run's second capture.

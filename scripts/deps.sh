@@ -6,10 +6,11 @@ packages=(
   build-essential cmake ninja-build pkg-config file clang-format
   qt6-base-dev libgl-dev libxcb1-dev libqcustomplot-dev
   libusb-1.0-0-dev libsystemd-dev umockdev libumockdev-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libasio-dev
   xvfb xauth xdotool fonts-ipafont-gothic imagemagick
   dpkg-dev fakeroot lintian man-db bash-completion desktop-file-utils appstream
   python3 python3-numpy python3-pytest python3-setuptools python3-wheel python3-venv python3-pip
+  python3-pyvisa-py python3-pymeasure lxi-tools
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the Windows test step needs on Debian 12: the MinGW-w64 cross compiler (posix
-# thread model), wine, GoogleTest's sources, CLI11's headers (the command's options), a virtual
+# thread model), wine, GoogleTest's sources, CLI11's and Asio's headers (the command's options and
+# its network instrument), a virtual
 # display with the tools that click through the program's windows and a Japanese font, NSIS for the installer, Debian's own Qt tools (the cross
 # build of the program runs them), and a Japanese locale under which wine's ANSI code page is 932
 # (the log files are also tested there). Does nothing when everything is there already.
@@ -9,7 +10,7 @@ packages=(
   cmake ninja-build
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
-  googletest libcli11-dev
+  googletest libcli11-dev libasio-dev
   xvfb xauth xdotool imagemagick fonts-ipafont-gothic
   nsis
   qt6-base-dev qt6-base-dev-tools

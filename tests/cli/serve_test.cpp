@@ -151,6 +151,8 @@ TEST_F(ServeTest, TwoClientsOfOneChannelEachGetEveryCaptureAndTheFileHoldsTheSam
   const Records got_b = b.Fetch(0, 1).value();  // all at once
   ASSERT_EQ(got_a.size(), 300u);
   EXPECT_EQ(got_a, got_b);
+  ScpiClient late(port());  // a client that comes during the run gets it from its start
+  EXPECT_EQ(late.Fetch(0, 1).value(), got_a);
   ExpectEvenRecords(got_a, 10000, kRecordFirstBit, "client a");
   EXPECT_EQ(a.Fetch(0, 1).value(), Records{});
 
@@ -356,6 +358,27 @@ TEST_F(ServeTest, AFileOrAUnitThatFailsEndsOnlyItsOwnRunsAndIsReported) {
       (std::vector<std::string>{"unit 0 Ch1: " + std::to_string(rows.size()) +
                                     " captures, 0 FIFO overflows, " + Path("run_U0_CH1_001.csv"),
                                 "unit 0 Ch2: 30 captures, 0 FIFO overflows, " + Path("run_U0_CH2_001.csv")}));
+}
+
+// Captures lost after the last one a run kept have no later record to carry their mark: the run's
+// end tells of them.
+TEST_F(ServeTest, ALossAtTheEndOfARunIsToldWithItsEnd) {
+  Serve();
+  PlugUnit(0, {1000, 0, 0});
+  ScpiClient client(port());
+  ASSERT_EQ(client.Query("UNIT0:CHAN1:STAR;*OPC?"), "1");
+  Advance(1000 * kMs, 1000 * kMs);  // 1000 captures into a FIFO of 512
+  ASSERT_EQ(client.Query("UNIT0:CHAN1:STOP;*OPC?"), "1");
+  const Records got = client.Fetch(0, 1).value();
+  ASSERT_EQ(got.size(), 512u);
+  ExpectEvenRecords(got, 10000, kRecordFirstBit, "the records before the loss");
+  EXPECT_EQ(instrument_->Summaries(),
+            std::vector<std::string>{
+                "unit 0 Ch1: 512 captures, 1 FIFO overflows, captures lost after the last one, no file"});
+  const std::vector<std::string> messages = instrument_->TakeMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].starts_with("unit 0 Ch1: captures were lost after the last one")) << messages[0];
+  EXPECT_FALSE(instrument_->failed());
 }
 
 #if defined(__linux__)
