@@ -164,7 +164,8 @@ class ServeCommand final : public Command {
     channels_.Apply(request.settings);
     if (!files_.output.empty()) {
       request.instrument.output =
-          ServeOutput{files_.output, &files_.Format(), files_.split, files_.DisplayMode()};
+          ServeOutput{files_.output,        &files_.Format(),     files_.split,
+                      files_.DisplayMode(), environment.software, environment.command_line};
     }
     return RunServe(request, environment);
   }

@@ -131,9 +131,14 @@ int ServeInstrument::Start(int unit, int channel, std::string* detail) {
     request.settings.display_mode = output.display_mode;
     request.prefix = ChannelFilePrefix(output.base, unit, channel, true);
     request.split = output.split;
+    request.sidecar = ChannelSidecar(output.software, output.command_line, "", *output.format,
+                                     request.settings, unit, channel);
     auto log = std::make_unique<ChannelLog>(std::move(request), unit, channel);
     std::string error;
-    if (!log->OpenFirst(start_time, &error)) {
+    if (!log->OpenFirst(start_time, &error) ||
+        !log->Started(engine_.Status(served->unit_id(), served->channel()), &error)) {
+      std::string ignored;  // no line was written: the reason is the one above
+      (void)log->Close(&ignored);
       (void)engine_.Stop(served->unit_id(), served->channel(), false);  // nothing was taken: nothing to lose
       stopped();
       *detail = error;

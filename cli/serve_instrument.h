@@ -2,7 +2,8 @@
 // engine, shared by every client. Each channel's settings (base timer, divider, edge) are the
 // unit's, whoever set them; a running channel's captures go into a ring that every client reads with
 // a cursor of its own, into the figures its queries answer, and with --output into numbered log
-// files exactly as `pelcor log` writes them (a new file at each start, closed whole at the stop).
+// files exactly as `pelcor log` writes them, each with its sidecar (a new file at each start, closed
+// whole at the stop).
 //
 // Threads: Start, Stop, Reset and StopAll may wait for a unit (one visit and a command's transfers)
 // and belong on a thread that no client waits on but the one that asked; Pump and Flush run on one
@@ -35,6 +36,9 @@ struct ServeOutput {
   const LogFormat* format = &LogFormats().front();
   uint64_t split = 0;  // data lines per file; 0: one file per run
   int display_mode = kModeHms;
+  // What each file's sidecar says of the program (AppEnvironment's software and command line).
+  std::string software;
+  std::vector<std::string> command_line;
 };
 
 struct ServeOptions {

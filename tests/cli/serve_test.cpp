@@ -127,7 +127,11 @@ class ServeTest : public CliTest {
 pelcor::cli::ServeOptions CsvInto(const std::string& base, std::size_t ring = std::size_t{1} << 20) {
   pelcor::cli::ServeOptions options;
   options.ring_capacity = ring;
-  options.output = pelcor::cli::ServeOutput{base, pelcor::FindLogFormat("csv")};
+  pelcor::cli::ServeOutput output;
+  output.base = base;
+  output.format = pelcor::FindLogFormat("csv");
+  output.software = "pelcor test";
+  options.output = output;
   return options;
 }
 
