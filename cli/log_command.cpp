@@ -23,6 +23,7 @@
 #include "option_checks.h"
 #include "pelcor/acquisition_engine.h"
 #include "pelcor/log_format.h"
+#include "pelcor/thread_priority.h"
 #include "pelcor/timer_settings.h"
 #include "pelcorio.h"
 #include "run_waits.h"
@@ -49,9 +50,11 @@ struct LogRequest {
 
 // One line of figures per channel when the terminal is wide enough, else the sums over all channels
 // (with the fullest FIFO).
+// `scheduling`: what the engine's threads got ("real-time" or "normal"), first on the line.
 std::string StatusLine(const std::vector<std::unique_ptr<ChannelLog>>& channels, std::vector<uint64_t>& last,
-                       double seconds, std::size_t columns) {
+                       double seconds, std::size_t columns, const std::string& scheduling) {
   std::ostringstream each;
+  each << scheduling << ": ";
   uint64_t all_captures = 0, all_rate = 0, all_overflows = 0;
   int fullest = 0;
   for (std::size_t i = 0; i < channels.size(); ++i) {
@@ -71,8 +74,8 @@ std::string StatusLine(const std::vector<std::unique_ptr<ChannelLog>>& channels,
   std::string line = each.str();
   if (line.size() <= columns) return line;
   std::ostringstream sums;
-  sums << channels.size() << " channels: " << all_captures << " captures " << all_rate << "/s FIFO up to "
-       << fullest << "% ovf " << all_overflows;
+  sums << scheduling << ": " << channels.size() << " channels: " << all_captures << " captures " << all_rate
+       << "/s FIFO up to " << fullest << "% ovf " << all_overflows;
   line = sums.str();
   if (line.size() > columns) line.resize(columns);
   return line;
@@ -151,6 +154,16 @@ int RunLog(const LogRequest& request, const AppEnvironment& environment) {
     if (!channel->Started(engine.Status(channel->unit(), channel->channel()), &message))
       refused.push_back(message);
   }
+  // Normal when any unit's thread got no more than normal scheduling. Said on a terminal only: the
+  // summary on standard output keeps its form for the scripts that read it.
+  bool real_time = !started.empty();
+  for (const ChannelLog* channel : started)
+    real_time = real_time &&
+                engine.Status(channel->unit(), channel->channel()).scheduling == ThreadScheduling::kRealTime;
+  const std::string scheduling =
+      ThreadSchedulingName(real_time ? ThreadScheduling::kRealTime : ThreadScheduling::kNormal);
+  if (environment.err_is_terminal && !started.empty() && !real_time)
+    err << "pelcor: " << kNormalSchedulingNote << "\n";
 
   std::vector<Capture> taken(kTakeRoom);
   // Everything the engine holds for the channel into its file. False when the file refused it.
@@ -211,7 +224,7 @@ int RunLog(const LogRequest& request, const AppEnvironment& environment) {
       const auto columns =
           static_cast<std::size_t>(environment.terminal_columns > 1 ? environment.terminal_columns - 1 : 1);
       const std::string line =
-          StatusLine(channels, last, static_cast<double>(now - last_status) / 1e9, columns);
+          StatusLine(channels, last, static_cast<double>(now - last_status) / 1e9, columns, scheduling);
       err << "\r" << line << "\x1b[K" << std::flush;
       status_shown = true;
       last_status = now;
@@ -256,6 +269,8 @@ int RunLog(const LogRequest& request, const AppEnvironment& environment) {
 
   for (const auto& channel : channels) *environment.out << channel->Summary() << "\n";
   environment.out->flush();
+  if (environment.err_is_terminal && !started.empty())
+    err << "pelcor: the units were read at " << scheduling << " scheduling\n";
   for (const auto& channel : channels) {
     if (channel->lost_at_end())
       err << "pelcor: " << channel->name()

@@ -86,6 +86,8 @@ class CliTest : public ::testing::Test {
   }
 
   // Runs `pelcor` with these arguments; out_ and err_ receive what it printed.
+  bool terminal_ = false;  // standard error is a terminal: the status line and its notes
+
   int Run(std::vector<std::string> args) {
     args.insert(args.begin(), "pelcor");
     std::vector<const char*> argv;
@@ -100,6 +102,7 @@ class CliTest : public ::testing::Test {
     environment.manual_rounds = true;
     environment.poll_period_ns = 10'000'000;
     environment.stop_signal = &stop_signal_;
+    environment.err_is_terminal = terminal_;
     environment.local_time = [] {
       std::tm t{};  // 5 March 2024, 14:07:09
       t.tm_year = 124;

@@ -12,6 +12,7 @@
 #include "cli_fixture.h"
 #include "environment.h"
 #include "pelcor/run_sidecar.h"
+#include "pelcor/thread_priority.h"
 #include "pelcor_version.h"
 
 namespace pelcor_cli_test {
@@ -197,6 +198,20 @@ TEST_F(CliTest, EveryFileHasASidecarThatSaysWhatItHolds) {
   EXPECT_EQ(dat.rows, 3u);
   EXPECT_NE(dat.run_id, run_id);
   EXPECT_FALSE(std::filesystem::exists(Path("dat_CH1_001.json.new")));
+}
+
+// On a terminal the status line says which scheduling the engine's threads got, a run at normal
+// scheduling says where to read how to get real-time, and the end says what the run had; the
+// summary on standard output keeps its form. (An engine on the test's clock asks for nothing.)
+TEST_F(CliTest, ATerminalIsToldTheEnginesScheduling) {
+  Plug(0, {100, 0, 0});
+  terminal_ = true;
+  ASSERT_EQ(Run({"log", "--unit", "0", "--channel", "1", "--duration", "2s", "--output", Path("run")}), 0)
+      << err_;
+  EXPECT_EQ(out_, "unit 0 Ch1: 200 captures, 0 FIFO overflows, " + Path("run_CH1_001.dat") + "\n");
+  EXPECT_EQ(err_.rfind(std::string("pelcor: ") + pelcor::kNormalSchedulingNote + "\n", 0), 0u) << err_;
+  EXPECT_NE(err_.find("\rnormal: U0 CH1 "), std::string::npos) << err_;
+  EXPECT_TRUE(err_.ends_with("pelcor: the units were read at normal scheduling\n")) << err_;
 }
 
 TEST_F(CliTest, SeveralUnitsPutTheUnitIntoTheNames) {
