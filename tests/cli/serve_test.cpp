@@ -4,7 +4,9 @@
 // channel, a client that falls behind, clients that leave in the middle of a block or stop taking
 // it, a read-only server, every error a client can meet, input that is no command, the connection
 // limit, files equal to what was fetched, and the built command stopped by a signal.
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -445,7 +447,67 @@ TEST_F(ServeTest, BadInputAndBadClientsChangeNothingForTheOthersAndLeakNothing) 
   EXPECT_EQ(bad.Query("*IDN?"), kIdentity);
 }
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+// The built pelcor.exe serve on a virtual unit under Windows (wine in CI): a client over loopback
+// starts a channel, fetches exact captures, and stops it; the file then holds what was fetched.
+// Windows sends no SIGINT to a console program from here: the process is ended afterwards.
+TEST_F(ServeTest, TheBuiltCommandServesExactCapturesOnWindows) {
+  ASSERT_EQ(_putenv_s("PELCOR_VIRTUAL_UNITS", "0:1000/0/0"), 0);
+  const std::filesystem::path err_path = dir_ / "stderr";
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const HANDLE err_file = CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(err_file, INVALID_HANDLE_VALUE);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = err_file;
+  startup.hStdError = err_file;
+  std::wstring command = L"\"" + std::filesystem::path(PELCOR_BINARY).wstring() +
+                         L"\" serve --listen 127.0.0.1:0 --format csv --output \"" +
+                         (dir_ / "run").wstring() + L"\"";
+  PROCESS_INFORMATION process{};
+  const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                      &startup, &process);
+  (void)CloseHandle(err_file);  // the child holds its own
+  ASSERT_TRUE(started);
+  struct Ender {
+    PROCESS_INFORMATION& p;
+    ~Ender() {
+      (void)TerminateProcess(p.hProcess, 0);
+      (void)WaitForSingleObject(p.hProcess, 10000);
+      (void)CloseHandle(p.hThread);
+      (void)CloseHandle(p.hProcess);
+    }
+  } ender{process};
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const std::regex serving("pelcor: serving SCPI on 127\\.0\\.0\\.1:([0-9]+)\r?\n");
+  std::smatch match;
+  std::string err;
+  while (!std::regex_search(err, match, serving) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    err = ReadFileBytes(err_path);
+  }
+  ASSERT_FALSE(match.empty()) << err;
+  ScpiClient client(static_cast<uint16_t>(std::stoul(match[1])));
+  ASSERT_EQ(client.Query("UNIT:LIST?"), "0");
+  ASSERT_EQ(client.Query("UNIT0:CHAN1:STAR;*OPC?"), "1");
+  Records fetched;
+  while (fetched.size() < 100 && std::chrono::steady_clock::now() < deadline) {
+    const Records got = client.Fetch(0, 1).value_or(Records{});
+    fetched.insert(fetched.end(), got.begin(), got.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(client.Query("UNIT0:CHAN1:STOP;*OPC?"), "1");
+  const Records rest = client.Fetch(0, 1).value();
+  fetched.insert(fetched.end(), rest.begin(), rest.end());
+  ASSERT_GE(fetched.size(), 100u);
+  ExpectEvenRecords(fetched, 10000, kRecordFirstBit, "the client");
+  EXPECT_EQ(CsvTimers((dir_ / "run_U0_CH1_001.csv").string()), RecordTimers(fetched));
+}
+#else
 // The built command on a virtual unit: it starts the channel of its options, serves until SIGINT,
 // then drains, closes its file and summarises; the file holds what a client fetched, and more.
 TEST_F(ServeTest, TheBuiltCommandServesUntilASignalAndWritesWhatItServed) {
