@@ -62,7 +62,7 @@ void DevForm::MeasTimer_Timer(int c) {
     SetLabelBackground(LblFifolen[ch], kFifoFullColour);
     EtcMessage[ch]->setText(QStringLiteral("FIFOオーバフロー"));
   }
-  if (status.counts > 0) LblFifolen[ch]->setText(UsageText(status.fifo_count));  // once counted at all
+  if (status.reads > 0) LblFifolen[ch]->setText(UsageText(status.fifo_count));  // once read at all
   const std::size_t count = TakeCaptures(c);
 
   // The timer goes off before the box: Qt delivers timer events while a modal box runs its own event

@@ -66,8 +66,8 @@ typedef struct PelcorRecStatus {
   uint64_t queued;              /* captures waiting in the queue now */
   int32_t acquiring;            /* 1: started, and neither stopped nor ended by an error since */
   int32_t fifo_count;           /* the FIFO count at the latest visit, 0..512 */
-  int32_t error;                /* the count or read result that ended the acquisition, else PELCOR_OK */
-  int32_t drain_error;          /* the count or read result of the drain after a stop, else PELCOR_OK */
+  int32_t error;                /* the read result that ended the acquisition, else PELCOR_OK */
+  int32_t drain_error;          /* the read result of the drain after a stop, else PELCOR_OK */
   int32_t lost_at_end;          /* 1: the acquisition has ended (stop, failure) with captures lost after
                                    the last one queued: the unit's FIFO was full at the last read, or the
                                    queue was full. No capture comes after them to carry the mark: this
@@ -130,7 +130,7 @@ PELCOR_RECORDER_API PelcorResult PelcorRec_Stop(int16_t unit_id, int8_t channel)
  * *taken is written with every result but PELCOR_REC_NOT_OPEN, PELCOR_BAD_UNIT_ID and
  * PELCOR_BAD_PARAMETER.
  * @returns PELCOR_OK: *taken captures were moved (0 when the queue is empty);
- *          the error that ended the channel's acquisition (a count or read failure: PELCOR_NO_UNIT
+ *          the error that ended the channel's acquisition (a read failure: PELCOR_NO_UNIT
  *            for a unit pulled out, PELCOR_USB_ERROR), or else the drain_error after a stop, once
  *            the queue is empty after this call: the *taken captures moved are the last ones made
  *            before the failure, and the result stays until the next start;

@@ -369,7 +369,7 @@ class AcquisitionEngine::Unit {
     const bool full = n >= kFifoDepth;
     q.Update([&](ChannelStatus& s) {
       s.fifo_count = n;
-      ++s.counts;
+      ++s.reads;
       if (full) ++s.fifo_full_visits;
     });
     Deliver(c, n);

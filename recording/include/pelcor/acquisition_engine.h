@@ -69,9 +69,9 @@ struct Capture {
 struct ChannelStatus {
   bool acquiring = false;                // started and visited: no stop, no error since the start
   int16_t fifo_count = 0;                // what the latest visit took, 0..PELCOR_FIFO_DEPTH: the fill
-  PelcorResult error = PELCOR_OK;        // the count or read failure that ended the acquisition
-  PelcorResult drain_error = PELCOR_OK;  // the count or read failure of the drain after a stop
-  uint64_t counts = 0;                   // visits whose read succeeded
+  PelcorResult error = PELCOR_OK;        // the read failure that ended the acquisition
+  PelcorResult drain_error = PELCOR_OK;  // the read failure of the drain after a stop
+  uint64_t reads = 0;                    // visits whose read succeeded
   uint64_t captures = 0;                 // captures put into the queue
   uint64_t overflow_marks = 0;           // of these, the ones that carry the overflow mark
   uint64_t fifo_full_visits = 0;         // visits that took a whole FIFO
