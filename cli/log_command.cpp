@@ -7,7 +7,6 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,15 +86,7 @@ std::string StatusLine(const std::vector<std::unique_ptr<ChannelLog>>& channels,
 int RunLog(const LogRequest& request, const AppEnvironment& environment) {
   std::ostream& err = *environment.err;
   EngineClock& clock = environment.clock != nullptr ? *environment.clock : SteadyEngineClock();
-#if defined(SIGXFSZ)
-  // A file that reaches the file-size limit must fail its write (EFBIG), which ends the run with
-  // every file closed on a whole line, instead of the signal ending the process mid-line.
-  (void)std::signal(SIGXFSZ, SIG_IGN);  // the previous disposition is of no use here
-#endif
-  Pelcor_Load();
-  struct Unloader {
-    ~Unloader() { Pelcor_Unload(); }
-  } unloader;
+  const RunConnection connection;
 
   if (const std::optional<int> missing = MissingUnit(request.units)) {
     err << "pelcor: unit " << *missing << " is not present\n";

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +10,17 @@
 #include "pelcorio.h"
 
 namespace pelcor::cli {
+
+RunConnection::RunConnection() {
+#if defined(SIGXFSZ)
+  (void)std::signal(SIGXFSZ, SIG_IGN);  // the previous disposition is of no use here
+#endif
+  Pelcor_Load();
+}
+
+RunConnection::~RunConnection() {
+  Pelcor_Unload();
+}
 
 std::optional<int> MissingUnit(const std::vector<int>& units) {
   const auto deadline = std::chrono::steady_clock::now() + kUnitWait;

@@ -1,5 +1,5 @@
-// What the runs of `pelcor log` and `pelcor serve` wait for: the units named at the start, and the
-// run's clock between two takes. Internal to the command.
+// What the runs of `pelcor log` and `pelcor serve` stand on and wait for: the driver connection, the
+// units named at the start, and the run's clock between two takes. Internal to the command.
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,17 @@
 #include "pelcor/acquisition_engine.h"
 
 namespace pelcor::cli {
+
+// The driver connection of a run, open (Pelcor_Load) from here to the end of its scope. Also makes a
+// file that reaches the file-size limit fail its write (EFBIG), which ends its run with the file
+// closed on a whole line, instead of the signal ending the process mid-line.
+class RunConnection {
+ public:
+  RunConnection();
+  ~RunConnection();
+  RunConnection(const RunConnection&) = delete;
+  RunConnection& operator=(const RunConnection&) = delete;
+};
 
 // Waits until every wanted unit is filed, or kUnitWait has passed; returns the first unit still
 // missing then. The kit reports the units present at WDU_Init from its own thread, a moment after

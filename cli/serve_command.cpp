@@ -5,7 +5,6 @@
 // drained (not after a second interrupt), every file closed on a whole line, and one summary line
 // is printed per run.
 #include <algorithm>
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -39,15 +38,7 @@ void PrintMessages(ServeInstrument& instrument, std::ostream& err) {
 int RunServe(ServeRequest& request, const AppEnvironment& environment) {
   std::ostream& err = *environment.err;
   EngineClock& clock = environment.clock != nullptr ? *environment.clock : SteadyEngineClock();
-#if defined(SIGXFSZ)
-  // A file that reaches the file-size limit must fail its write (EFBIG), which ends its run with the
-  // file closed on a whole line, instead of the signal ending the process mid-line.
-  (void)std::signal(SIGXFSZ, SIG_IGN);  // the previous disposition is of no use here
-#endif
-  Pelcor_Load();
-  struct Unloader {
-    ~Unloader() { Pelcor_Unload(); }
-  } unloader;
+  const RunConnection connection;
 
   if (const std::optional<int> missing = MissingUnit(request.units)) {
     err << "pelcor: unit " << *missing << " is not present\n";
