@@ -107,6 +107,23 @@ class Engine : public ::testing::Test {
     }
   }
 
+  // Starts unit 0's three channels and runs them for two seconds of the units' clock from after
+  // every start (the plugging and the starts took some of it already on a slow bus), taking as they
+  // go; then stops them, the drained captures taken too.
+  void RunUnitZeroForTwoSeconds(std::array<std::vector<Capture>, 3>& captures, const std::string& what) {
+    for (int8_t ch = 0; ch < 3; ++ch) ASSERT_EQ(engine_->Start(0, ch, ChannelSetup{}), PELCOR_OK) << what;
+    const uint64_t started = virt::ClockNow();
+    clock_->Release(started + 2 * kSecond);
+    ASSERT_TRUE(WaitFor([&] {
+      for (int8_t ch = 0; ch < 3; ++ch) TakeAll(0, ch, captures[static_cast<std::size_t>(ch)]);
+      return virt::ClockNow() >= started + 2 * kSecond;
+    })) << what;
+    for (int8_t ch = 0; ch < 3; ++ch) {
+      ASSERT_EQ(engine_->Stop(0, ch), PELCOR_OK) << what;
+      TakeAll(0, ch, captures[static_cast<std::size_t>(ch)]);
+    }
+  }
+
   std::unique_ptr<VirtualEngineClock> clock_;
   std::unique_ptr<AcquisitionEngine> engine_;
 };
@@ -141,20 +158,10 @@ TEST_F(Engine, EveryCaptureInOrderWithoutMarkAtRatesAndLatencies) {
     pelcor::EngineOptions options;
     options.queue_capacity = std::size_t{1} << 22;
     AcquisitionEngine& engine = MakeEngine(options);
-    for (int8_t ch = 0; ch < 3; ++ch) ASSERT_EQ(engine.Start(0, ch, ChannelSetup{}), PELCOR_OK) << what;
-    // Two seconds of the units' clock from here, after every start: the plugging and the starts
-    // took some of it already, at 1 ms per transfer.
-    const uint64_t started = virt::ClockNow();
-    clock_->Release(started + 2 * kSecond);
-
     std::array<std::vector<Capture>, 3> captures;
-    ASSERT_TRUE(WaitFor([&] {
-      for (int8_t ch = 0; ch < 3; ++ch) TakeAll(0, ch, captures[static_cast<std::size_t>(ch)]);
-      return virt::ClockNow() >= started + 2 * kSecond;
-    })) << what;
+    RunUnitZeroForTwoSeconds(captures, what);
+    if (HasFatalFailure()) return;
     for (int8_t ch = 0; ch < 3; ++ch) {
-      ASSERT_EQ(engine.Stop(0, ch), PELCOR_OK) << what;
-      TakeAll(0, ch, captures[static_cast<std::size_t>(ch)]);
       const ChannelStatus status = engine.Status(0, ch);
       // A visit whose count the edges arriving before its read could have topped up marks, though
       // nothing may be lost; on a slow bus that estimate can strike once at these rates.
@@ -398,17 +405,10 @@ TEST_F(Engine, InputThatAppearsAfterAnIdleSpellLosesNothing) {
     pelcor::EngineOptions options;
     options.queue_capacity = std::size_t{1} << 22;
     AcquisitionEngine& engine = MakeEngine(options);
-    for (int8_t ch = 0; ch < 3; ++ch) ASSERT_EQ(engine.Start(0, ch, ChannelSetup{}), PELCOR_OK) << what;
-    const uint64_t started = virt::ClockNow();
-    clock_->Release(started + 2 * kSecond);
     std::array<std::vector<Capture>, 3> captures;
-    ASSERT_TRUE(WaitFor([&] {
-      for (int8_t ch = 0; ch < 3; ++ch) TakeAll(0, ch, captures[static_cast<std::size_t>(ch)]);
-      return virt::ClockNow() >= started + 2 * kSecond;
-    })) << what;
+    RunUnitZeroForTwoSeconds(captures, what);
+    if (HasFatalFailure()) return;
     for (int8_t ch = 0; ch < 3; ++ch) {
-      ASSERT_EQ(engine.Stop(0, ch), PELCOR_OK) << what;
-      TakeAll(0, ch, captures[static_cast<std::size_t>(ch)]);
       const ChannelStatus status = engine.Status(0, ch);
       EXPECT_EQ(status.fifo_full_visits, 0u) << what;
       EXPECT_GE(static_cast<double>(status.captures), 0.9 * c.hz) << what;
