@@ -124,6 +124,10 @@ class ScpiServer::Impl {
       if (closed_) return;
       closed_ = true;
       asio::error_code ignored;  // the peer may be gone already
+      // Cancelled first, so that a send still under way ends with an error: wine's closesocket can
+      // leave it pending for ever after the peer reset the connection, and the context's end would
+      // wait for it.
+      (void)socket_.cancel(ignored);
       (void)socket_.shutdown(tcp::socket::shutdown_both, ignored);
       (void)socket_.close(ignored);
       stall_.cancel();
