@@ -74,8 +74,14 @@ bool ChannelLog::Write(const Capture* captures, std::size_t n, std::string* erro
     line_capture_.previous = line_capture_.capture;
     line_capture_.capture = capture;
     // Modulo 2^32, like the unit's timer.
-    if (line_capture_.index > 1)
-      line_capture_.elapsed_ticks += static_cast<uint32_t>(capture - line_capture_.previous);
+    if (line_capture_.index > 1) {
+      const auto ticks = static_cast<uint32_t>(capture - line_capture_.previous);
+      line_capture_.elapsed_ticks += ticks;
+      if (!captures[i].overflow) {
+        ++unmarked_intervals_;
+        unmarked_ticks_ += ticks;
+      }
+    }
     line_capture_.fifo_overflow = captures[i].overflow;
     file_->AppendLine(*lines_, line_capture_);
     ++lines_in_file_;
@@ -84,6 +90,13 @@ bool ChannelLog::Write(const Capture* captures, std::size_t n, std::string* erro
     if (request_.count && line_capture_.index >= *request_.count) done_ = counted_ = true;
   }
   return true;
+}
+
+double ChannelLog::input_hz() const {
+  if (unmarked_ticks_ == 0) return 0;
+  const double tick_s =
+      static_cast<double>(kTenthsOfUsPerTick[static_cast<std::size_t>(request_.settings.base_timer)]) * 1e-7;
+  return static_cast<double>(unmarked_intervals_) / (static_cast<double>(unmarked_ticks_) * tick_s);
 }
 
 void ChannelLog::SetFigures(const ChannelStatus& status) {

@@ -79,6 +79,9 @@ class ChannelLog {
   uint64_t captures() const { return captures_.load(std::memory_order_relaxed); }
   int fifo_fill() const { return fifo_fill_.load(std::memory_order_relaxed); }
   uint64_t overflows() const { return overflows_.load(std::memory_order_relaxed); }
+  // The input's rate (edges after the divider per second) from the intervals written without a mark;
+  // 0 before there are any.
+  double input_hz() const;
   // Captures were lost after the last line, where no overflow mark can tell of them. Not after the
   // line the count asked for: what came after it was not wanted.
   bool lost_at_end() const { return lost_at_end_ && !counted_; }
@@ -112,6 +115,8 @@ class ChannelLog {
   bool lost_at_end_ = false;
   std::unique_ptr<LineWriter> lines_;  // the run's data lines, across its files
   uint64_t queue_dropped_ = 0;
+  uint64_t unmarked_intervals_ = 0;  // intervals written without an overflow mark, and their ticks
+  uint64_t unmarked_ticks_ = 0;
   std::atomic<uint64_t> captures_{0};
   std::atomic<int> fifo_fill_{0};
   std::atomic<uint64_t> overflows_{0};

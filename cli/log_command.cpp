@@ -45,6 +45,7 @@ struct LogRequest {
   std::optional<uint64_t> duration_ns;  // from each unit's start
   std::optional<uint64_t> count;        // captures per channel
   uint64_t split = 0;                   // data lines per file; 0: one file per channel
+  bool verbose = false;                 // the engine's visits of each channel at the end
 };
 
 // One line of figures per channel when the terminal is wide enough, else the sums over all channels
@@ -78,6 +79,26 @@ std::string StatusLine(const std::vector<std::unique_ptr<ChannelLog>>& channels,
   line = sums.str();
   if (line.size() > columns) line.resize(columns);
   return line;
+}
+
+// How the engine's thread kept up with a channel, for --verbose: its visits, the ones that found the
+// FIFO full, the longest gaps between visits, and how long the FIFO lasts at the input's rate, so
+// that a full FIFO after a stall of the host can be told from an input faster than the unit hands over.
+std::string VisitLine(const ChannelLog& channel, const ChannelStatus& status) {
+  std::ostringstream line;
+  line.setf(std::ios::fixed);
+  line.precision(1);
+  line << channel.name() << ": " << status.reads << " visits, " << status.fifo_full_visits
+       << " with a full FIFO; the longest gap between visits "
+       << static_cast<double>(status.longest_gap_ns) / 1e6 << " ms";
+  if (status.fifo_full_visits > 0)
+    line << ", before a full FIFO " << static_cast<double>(status.longest_full_gap_ns) / 1e6 << " ms";
+  if (const double hz = channel.input_hz(); hz > 0) {
+    line << "; " << kFifoDepth << " captures last " << kFifoDepth / hz * 1e3 << " ms at the input's ";
+    line.precision(0);
+    line << hz << " captures/s";
+  }
+  return line.str();
 }
 
 // Runs a whole log: opens the driver connection, waits for the units, creates the first files,
@@ -262,6 +283,10 @@ int RunLog(const LogRequest& request, const AppEnvironment& environment) {
   environment.out->flush();
   if (environment.err_is_terminal && !started.empty())
     err << "pelcor: the units were read at " << scheduling << " scheduling\n";
+  if (request.verbose) {
+    for (const ChannelLog* channel : started)
+      err << "pelcor: " << VisitLine(*channel, engine.Status(channel->unit(), channel->channel())) << "\n";
+  }
   for (const auto& channel : channels) {
     if (channel->lost_at_end())
       err << "pelcor: " << channel->name()
@@ -284,6 +309,9 @@ class LogCommand final : public Command {
         ->check(NameCheck(ParseDuration, "a duration (3s, 1.5min, 2h)"));
     subcommand_->add_option("--count", count_, "stop each channel after N captures")
         ->check(WholeNumber(1, kMaxCount));
+    subcommand_->add_flag("-v,--verbose", verbose_,
+                          "at the end, how the units were visited: for each channel the visits, the ones "
+                          "that found the FIFO full and the longest gaps between visits (standard error)");
     AddFileOptions(*subcommand_, files_, true,
                    "base of the file names: /data/run gives /data/run_CH1_001.dat");
     subcommand_->footer(
@@ -304,6 +332,7 @@ class LogCommand final : public Command {
     if (!duration_.empty()) request.duration_ns = ParseDuration(duration_);
     if (count_ > 0) request.count = count_;
     request.split = files_.split;
+    request.verbose = verbose_;
     return RunLog(request, environment);
   }
 
@@ -312,6 +341,7 @@ class LogCommand final : public Command {
   FileOptions files_;
   std::string duration_;
   uint64_t count_ = 0;
+  bool verbose_ = false;
 };
 
 }  // namespace

@@ -36,6 +36,8 @@ class _Status(ctypes.Structure):
         ("scheduling", ctypes.c_int32),
         ("start_utc_ns", ctypes.c_int64),
         ("start_uncertainty_ns", ctypes.c_int64),
+        ("longest_gap_ns", ctypes.c_uint64),
+        ("longest_full_gap_ns", ctypes.c_uint64),
     ]
 
 
@@ -58,6 +60,11 @@ class ChannelStatus:
     # The scheduling of the engine's thread that visits the channel: "real-time" or "normal" (see
     # "Real-time scheduling" in the user guide for how to get real-time).
     scheduling: str = "normal"
+    # The longest time between two visits of the channel (the start counts as the first) and the
+    # longest before a visit that found the FIFO full, in nanoseconds: a full FIFO after a gap far
+    # longer than 512 captures last at the input's rate was a stall of the host.
+    longest_gap_ns: int = 0
+    longest_full_gap_ns: int = 0
 
 
 @dataclass(frozen=True)
@@ -307,6 +314,8 @@ class Recorder:
             start_utc_ns=s.start_utc_ns,
             start_uncertainty_ns=s.start_uncertainty_ns,
             scheduling="real-time" if s.scheduling == 1 else "normal",
+            longest_gap_ns=s.longest_gap_ns,
+            longest_full_gap_ns=s.longest_full_gap_ns,
         )
 
     def started(self, unit, channel):

@@ -99,6 +99,8 @@ def test_a_loss_after_the_last_capture_is_told_by_the_take_that_ends_the_run():
         assert (joined([first, last])[0][1:] == 500).all()
         assert not first.lost_at_end, "the queue still holds captures after this take"
         assert last.lost_at_end and after.lost_at_end and status.lost_at_end
+        assert status.longest_gap_ns > 0, "the engine's visits are timed"
+        assert (status.longest_full_gap_ns == 0) == (status.fifo_full_visits == 0)
         # A run that lost nothing says so.
         rec.start(1, 1)
         wait_until(lambda: rec.status(1, 1).captures >= 200, "captures")

@@ -82,6 +82,11 @@ typedef struct PelcorRecStatus {
                                    0 before the first start. A capture's UTC time is this plus its
                                    timer value (unwrapped) times the base timer's period. */
   int64_t start_uncertainty_ns; /* that round trip: the start lies within half of it either side */
+  uint64_t longest_gap_ns;      /* the longest time between two visits of the channel (the start counts
+                                   as the first), 0 before the first visit */
+  uint64_t longest_full_gap_ns; /* of these, the longest before a visit that found the FIFO full, else 0.
+                                   The FIFO lasts 512 captures: a gap far longer than that at the input's
+                                   rate was the host keeping the engine's thread from its visit */
 } PelcorRecStatus;
 
 /* Opens PELCORIO's driver connection (Pelcor_Load) and starts the engine, with room for

@@ -182,7 +182,9 @@ PelcorResult PelcorRec_Status(int16_t unit_id, int8_t channel, PelcorRecStatus* 
                             s.lost_at_end ? 1 : 0,
                             s.scheduling == pelcor::ThreadScheduling::kRealTime ? 1 : 0,
                             s.start_utc_ns,
-                            s.start_uncertainty_ns};
+                            s.start_uncertainty_ns,
+                            s.longest_gap_ns,
+                            s.longest_full_gap_ns};
   return PELCOR_OK;
 }
 

@@ -196,6 +196,7 @@ class AcquisitionEngine::Unit {
     bool acquiring = false;
     Request* draining = nullptr;  // the stop whose drain is still to come
     bool mark_next = false;       // the latest read took a whole FIFO: captures may be missing after it
+    uint64_t last_visit_ns = 0;   // the engine's time of the latest visit (or of the start)
     bool Visited() const { return acquiring || draining != nullptr; }
   };
 
@@ -313,6 +314,7 @@ class AcquisitionEngine::Unit {
     const int64_t answered = UtcNowNs();
     if (result != PELCOR_OK) return result;
     channel.acquiring = true;
+    channel.last_visit_ns = clock_.NowNs();
     queue(c).Update([&](ChannelStatus& s) {
       s.acquiring = true;
       s.scheduling = scheduling_;
@@ -354,6 +356,9 @@ class AcquisitionEngine::Unit {
     Channel& channel = channels_[static_cast<std::size_t>(c)];
     ChannelQueue& q = queue(c);
     int16_t n = kFifoDepth;
+    const uint64_t now = clock_.NowNs();
+    const uint64_t gap = now - std::min(channel.last_visit_ns, now);
+    channel.last_visit_ns = now;
     const PelcorResult result = calls_.fifo_read(id_, c, &n, high_.data(), low_.data());
     if (result != PELCOR_OK) {
       // The library leaves the entries of the passes that succeeded in the buffer.
@@ -370,7 +375,11 @@ class AcquisitionEngine::Unit {
     q.Update([&](ChannelStatus& s) {
       s.fifo_count = n;
       ++s.reads;
-      if (full) ++s.fifo_full_visits;
+      s.longest_gap_ns = std::max(s.longest_gap_ns, gap);
+      if (full) {
+        ++s.fifo_full_visits;
+        s.longest_full_gap_ns = std::max(s.longest_full_gap_ns, gap);
+      }
     });
     Deliver(c, n);
     std::fill_n(high_.begin(), std::clamp<int>(n, 0, kFifoDepth), kNotRead);

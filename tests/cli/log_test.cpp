@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "cli_fixture.h"
 #include "environment.h"
@@ -291,6 +292,23 @@ TEST_F(CliTest, TheStopsDrainCountsAFullFifoAndASecondInterruptSkipsIt) {
     EXPECT_EQ(lines.size(), c.lines) << name;
   }
   pelcor::testing::SetEnv("PELCOR_VIRTUAL_LATENCY_US", "");
+}
+
+// --verbose tells how the units were visited: at 1 s per transfer the stop command keeps the drain
+// from the FIFO for more than a second, far longer than a FIFO lasts at 3000 Hz (171 ms).
+TEST_F(CliTest, VerboseTellsTheGapThatFilledTheFifo) {
+  pelcor::testing::SetEnv("PELCOR_VIRTUAL_LATENCY_US", "1000000");
+  Plug(0, {0, 3000, 0});
+  clock_.interrupt_at_ns = 0;
+  ASSERT_EQ(Run({"log", "--unit", "0", "--channel", "2", "--verbose", "--output", Path("run")}), 0) << err_;
+  pelcor::testing::SetEnv("PELCOR_VIRTUAL_LATENCY_US", "");
+  std::smatch m;
+  const std::regex line(
+      "pelcor: unit 0 Ch2: 1 visits, 1 with a full FIFO; the longest gap between visits ([0-9.]+) ms, "
+      "before a full FIFO ([0-9.]+) ms; 512 captures last 170.7 ms at the input's 3000 captures/s\n");
+  ASSERT_TRUE(std::regex_search(err_, m, line)) << err_;
+  EXPECT_GE(std::stod(m[2]), 1000.0);
+  EXPECT_EQ(m[1], m[2]);
 }
 
 #if !defined(_WIN32)  // Windows has no file size limit to set

@@ -201,6 +201,9 @@ TEST_F(Engine, FullFifoMarksTheNextCapture) {
   TakeAll(0, 0, captures);
   ASSERT_EQ(captures.size(), 512u);
   EXPECT_EQ(engine.Status(0, 0).fifo_full_visits, 1u) << "the drain found the FIFO full";
+  // The full FIFO is explained by the 700 ms without a visit (the FIFO lasts 512 ms at 1 kHz).
+  EXPECT_GE(engine.Status(0, 0).longest_full_gap_ns, 700 * kMs);
+  EXPECT_LT(engine.Status(0, 0).longest_full_gap_ns, 720 * kMs);
 
   // Again with a visit in between: the first capture after the full FIFO carries the mark.
   RoundAfter([&] { ASSERT_EQ(engine.Start(0, 0, ChannelSetup{}), PELCOR_OK); });
@@ -218,6 +221,11 @@ TEST_F(Engine, FullFifoMarksTheNextCapture) {
   const ChannelStatus status = engine.Status(0, 0);
   EXPECT_EQ(status.overflow_marks, 1u);
   EXPECT_EQ(status.fifo_full_visits, 1u);
+  // The gaps are those of this run, not of the one before: 700 ms before the full visit, 100 ms
+  // before the drain.
+  EXPECT_GE(status.longest_full_gap_ns, 700 * kMs);
+  EXPECT_LT(status.longest_full_gap_ns, 720 * kMs);
+  EXPECT_EQ(status.longest_gap_ns, status.longest_full_gap_ns);
 }
 
 // Near a full FIFO on a slow bus: one read of everything the FIFO holds, in passes, empties it
@@ -238,6 +246,8 @@ TEST_F(Engine, SlowBusNearAFullFifoLosesNothing) {
   TakeAll(0, 0, captures);
   ExpectSteady(captures, 500, "near a full FIFO");
   EXPECT_EQ(engine.Status(0, 0).fifo_full_visits, 0u);
+  EXPECT_EQ(engine.Status(0, 0).longest_full_gap_ns, 0u);
+  EXPECT_GE(engine.Status(0, 0).longest_gap_ns, 18 * kMs) << "from the start to the first visit";
 }
 
 // A queue that the front end does not empty in time drops what does not fit; the next capture

@@ -183,6 +183,8 @@ TEST_F(Recorder, StatusTellsALossAfterTheLastCapture) {
   }
   ASSERT_GT(status.queue_dropped, 0u);
   EXPECT_EQ(status.lost_at_end, 0) << "not while the channel runs: the next capture kept will be marked";
+  EXPECT_GT(status.longest_gap_ns, 0u) << "the engine's visits are timed";
+  EXPECT_EQ(status.longest_full_gap_ns == 0, status.fifo_full_visits == 0);
   ASSERT_EQ(PelcorRec_Stop(0, 1), PELCOR_OK);
   std::vector<uint32_t> timers(2000);
   std::vector<uint8_t> marks(2000);

@@ -88,6 +88,13 @@ struct ChannelStatus {
   int64_t start_uncertainty_ns = 0;
   // The scheduling of the unit's thread that visits the channel, since the latest start.
   ThreadScheduling scheduling = ThreadScheduling::kNormal;
+  // The engine's time between two visits of the channel (the start counts as the first), the
+  // longest of all and the longest before a visit that took a whole FIFO, 0 until there was one. A
+  // FIFO lasts PELCOR_FIFO_DEPTH captures: a mark after a gap far longer than that at the input's
+  // rate tells of a host that kept the unit's thread from its visit, one after a short gap of an
+  // input faster than the unit can hand over.
+  uint64_t longest_gap_ns = 0;
+  uint64_t longest_full_gap_ns = 0;
 };
 
 // The engine's time: the steady clock in a program, a virtual one in tests.
