@@ -1,5 +1,5 @@
 // The kit's backend interface: what the kit core (handle table, event thread, the C API) asks of a
-// source of devices. Three implementations: backend_usb (libusb, Linux), backend_winusb (WinUSB,
+// source of devices. Three implementations: backend_libusb (libusb, Linux), backend_winusb (WinUSB,
 // Windows) and backend_virtual (simulated units, everywhere). MakeBackend (backend_choice.cpp)
 // picks one per driver connection, at WDU_Init; the core knows no other name.
 #pragma once

@@ -21,7 +21,7 @@
 #include "virtual_unit.h"
 #include "wdapi1021.h"
 
-namespace kit_usb_test {
+namespace kit_libusb_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -366,4 +366,4 @@ TEST_F(KitUsbTest, UninitEndsEveryThreadAndNoHandlerRunsAfterIt) {
 }
 
 }  // namespace
-}  // namespace kit_usb_test
+}  // namespace kit_libusb_test

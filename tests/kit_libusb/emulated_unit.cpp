@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace kit_usb_test {
+namespace kit_libusb_test {
 namespace {
 
 constexpr uint8_t kCommandEndpoint = 0x02;
@@ -391,4 +391,4 @@ uint64_t EmulatedUnit::NowNs() const {
           .count());
 }
 
-}  // namespace kit_usb_test
+}  // namespace kit_libusb_test

@@ -16,7 +16,7 @@
 
 #include "virtual_unit.h"
 
-namespace kit_usb_test {
+namespace kit_libusb_test {
 
 // One test's bus: a umockdev testbed. libusb finds the testbed through the environment that its
 // constructor sets, when a libusb context starts: so a test makes its bus before WDU_Init, and
@@ -120,4 +120,4 @@ class EmulatedUnit {
   bool wakeup_raised_ = false;
 };
 
-}  // namespace kit_usb_test
+}  // namespace kit_libusb_test
