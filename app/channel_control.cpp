@@ -50,6 +50,13 @@ int16_t StopCommand(const DevForm& form, int i, bool drain) {
   return Acquisition().Stop(form.UnitId, static_cast<int8_t>(i), drain);
 }
 
+// After a start: the channel's status text tells, as its tooltip, which scheduling the engine's
+// thread for the unit got. The status texts themselves stay as they are.
+void ShowScheduling(DevForm& form, std::size_t c) {
+  const ChannelStatus status = Acquisition().Status(form.UnitId, static_cast<int8_t>(c));
+  form.EtcMessage[c]->setToolTip(SchedulingToolTip(status.scheduling));
+}
+
 void SetSettingsEnabled(DevForm& form, std::size_t c, bool enabled) {
   form.BaseTimer[c]->setEnabled(enabled);
   form.Divider[c]->setEnabled(enabled);
@@ -116,9 +123,18 @@ void StartLog(DevForm& form, int i) {
   form.FileNameBtn->setEnabled(false);
   SetLabelButtonFace(form.LblFifolen[c]);
   form.EtcMessage[c]->setText(QStringLiteral("記録中"));
+  ShowScheduling(form, c);
 }
 
 }  // namespace
+
+QString SchedulingToolTip(ThreadScheduling scheduling) {
+  if (scheduling == ThreadScheduling::kRealTime)
+    return QStringLiteral("読み取り: リアルタイム優先度 (real-time)");
+  return QStringLiteral(
+      "読み取り: 通常優先度 (normal)。負荷の高いPCでは取りこぼすことがあります。"
+      "リアルタイムにする方法: docs/user-guide.md \"Real-time scheduling\"");
+}
 
 void DevForm::MonStart_Click(int i) {
   const auto c = static_cast<std::size_t>(i);
@@ -134,6 +150,7 @@ void DevForm::MonStart_Click(int i) {
     MonStart[c]->setText(kMonitorRunning);
     SetSettingsEnabled(*this, c, false);
     EtcMessage[c]->setText(QStringLiteral("モニタ測定中"));
+    ShowScheduling(*this, c);
     return;
   }
   MeasTimer[c]->stop();

@@ -18,6 +18,7 @@
 
 #include "pelcor/capture_statistics.h"
 #include "pelcor/interval_format.h"
+#include "pelcor/thread_priority.h"
 #include "pelcorio.h"
 
 class QComboBox;
@@ -172,5 +173,9 @@ class DevForm : public QWidget {
 // Colour helpers for labels (0x00BBGGRR as the panel's tables give colours).
 void SetLabelBackground(QLabel* label, uint32_t bgr);
 void SetLabelButtonFace(QLabel* label);
+
+// The tooltip of a channel's status text after a start: the scheduling the engine's thread for the
+// unit got and, at normal, where the user guide tells how to get real-time.
+QString SchedulingToolTip(ThreadScheduling scheduling);
 
 }  // namespace pelcor

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "acquisition.h"
 #include "dialogs.h"
 #include "interval_list_model.h"
 #include "log_file.h"
@@ -398,6 +399,33 @@ TEST_F(ChannelTest, EveryTransitionOfTheRunStateTable) {
       ASSERT_EQ(Pelcor_Counter_Stop(0, static_cast<int8_t>(c)), 0);
     }
   }
+}
+
+// A start tells, as the tooltip of the channel's status text, the scheduling the engine's thread got
+// (whatever this machine grants); the status text itself stays the program's own.
+TEST_F(ChannelTest, AStartTellsTheEnginesSchedulingBesideTheStatusText) {
+  EXPECT_NE(SchedulingToolTip(ThreadScheduling::kNormal).indexOf(QStringLiteral("Real-time scheduling")), -1);
+  EXPECT_EQ(SchedulingToolTip(ThreadScheduling::kRealTime).indexOf(QStringLiteral("Real-time scheduling")),
+            -1);
+  Choose(QStringLiteral("run"));
+  struct Case {
+    int channel;
+    bool log;
+    const char* status;
+  } const cases[] = {{0, false, "モニタ測定中"}, {2, true, "記録中"}};
+  for (const Case& c : cases) {
+    const auto i = static_cast<std::size_t>(c.channel);
+    EXPECT_TRUE(panel_->EtcMessage[i]->toolTip().isEmpty()) << c.status;
+    if (c.log)
+      panel_->CmdStart_Click(c.channel);
+    else
+      panel_->MonStart_Click(c.channel);
+    EXPECT_EQ(Status(c.channel), QString::fromUtf8(c.status));
+    const ThreadScheduling got = Acquisition().Status(0, static_cast<int8_t>(c.channel)).scheduling;
+    EXPECT_EQ(panel_->EtcMessage[i]->toolTip(), SchedulingToolTip(got)) << c.status;
+  }
+  panel_->MonStart_Click(0);
+  panel_->CmdStart_Click(2);
 }
 
 // When the monitor stop inside a log start fails, the disabled monitor button keeps "モニタ停止"; after
