@@ -101,202 +101,259 @@ std::string VisitLine(const ChannelLog& channel, const ChannelStatus& status) {
   return line.str();
 }
 
-// Runs a whole log: opens the driver connection, waits for the units, creates the first files,
-// logs, stops, prints one summary line per channel, and closes the connection. Returns an exit code;
-// a failure is reported as one line on `err` that names the unit, channel or file.
-int RunLog(const LogRequest& request, const AppEnvironment& environment) {
-  std::ostream& err = *environment.err;
-  EngineClock& clock = environment.clock != nullptr ? *environment.clock : SteadyEngineClock();
-  const RunConnection connection;
+// A whole log, phase by phase: Open (the driver connection, the units, the first files), Start
+// (every channel on the engine), Pump (the captures into the files until the run's end), StopAndDrain
+// (the stop command, what the FIFOs still hold, the files closed) and Report (the summaries and what
+// failed). Run() returns an exit code; a failure is reported as one line on `err` that names the
+// unit, channel or file.
+class LogRun {
+ public:
+  LogRun(const LogRequest& request, const AppEnvironment& environment)
+      : request_(request),
+        environment_(environment),
+        err_(*environment.err),
+        clock_(environment.clock != nullptr ? *environment.clock : SteadyEngineClock()),
+        taken_(kTakeRoom) {}
 
-  if (const std::optional<int> missing = MissingUnit(request.units)) {
-    err << "pelcor: unit " << *missing << " is not present\n";
-    return kExitFailure;
+  int Run() {
+    if (!Open()) return kExitFailure;
+    Start();
+    Pump();
+    StopAndDrain();
+    return Report();
   }
 
-  std::vector<std::unique_ptr<ChannelLog>> channels;
-  const bool name_unit = request.units.size() > 1;
-  const std::tm start_time = environment.local_time();
-  const std::string run_id = NewRunId();  // one for every file of the run
-  for (int unit : request.units) {
-    for (int channel : request.channels) {
-      ChannelLogRequest files{request.format,
-                              request.settings,
-                              ChannelFilePrefix(request.output, unit, channel, name_unit),
-                              request.split,
-                              request.count,
-                              ChannelSidecar(environment.software, environment.command_line, run_id,
-                                             *request.format, request.settings, unit, channel)};
-      channels.push_back(std::make_unique<ChannelLog>(std::move(files), unit, channel));
-      std::string message;
-      if (!channels.back()->OpenFirst(start_time, &message)) {
-        err << "pelcor: " << message << "\n";
-        for (auto& opened : channels) (void)opened->Close(&message);  // no line written yet: nothing to lose
-        return kExitFailure;
+ private:
+  // Waits for the units and creates every channel's first file. False (said on `err`) when a unit
+  // is missing or a file cannot be created; the files opened by then are closed.
+  bool Open() {
+    if (const std::optional<int> missing = MissingUnit(request_.units)) {
+      err_ << "pelcor: unit " << *missing << " is not present\n";
+      return false;
+    }
+    const bool name_unit = request_.units.size() > 1;
+    const std::tm start_time = environment_.local_time();
+    const std::string run_id = NewRunId();  // one for every file of the run
+    for (int unit : request_.units) {
+      for (int channel : request_.channels) {
+        ChannelLogRequest files{request_.format,
+                                request_.settings,
+                                ChannelFilePrefix(request_.output, unit, channel, name_unit),
+                                request_.split,
+                                request_.count,
+                                ChannelSidecar(environment_.software, environment_.command_line, run_id,
+                                               *request_.format, request_.settings, unit, channel)};
+        channels_.push_back(std::make_unique<ChannelLog>(std::move(files), unit, channel));
+        std::string message;
+        if (!channels_.back()->OpenFirst(start_time, &message)) {
+          err_ << "pelcor: " << message << "\n";
+          for (auto& opened : channels_)
+            (void)opened->Close(&message);  // no line written yet: nothing to lose
+          return false;
+        }
       }
     }
+    return true;
   }
 
-  EngineOptions options;
-  options.clock = &clock;
-  options.manual_rounds = environment.manual_rounds;
-  // Lives inside the driver connection (the unloader above) and ends before it.
-  AcquisitionEngine engine(LinkedLibraryCalls(), options);
+  // Starts the channels one after another until one fails, and learns what scheduling the engine's
+  // threads got.
+  void Start() {
+    EngineOptions options;
+    options.clock = &clock_;
+    options.manual_rounds = environment_.manual_rounds;
+    engine_.emplace(LinkedLibraryCalls(), options);
+    AcquisitionEngine& engine = *engine_;
 
-  std::string unit_error;            // the first unit failure; later ones are its consequences
-  std::vector<std::string> refused;  // every file that refused lines, with the reason
-  auto unit_failed = [&](const ChannelLog& channel, const char* what, PelcorResult result) {
-    if (unit_error.empty()) unit_error = channel.name() + ": " + what + " failed: " + ResultText(result);
-  };
-  auto stop_wanted = [&] { return Flag(environment.interrupted) || !unit_error.empty() || !refused.empty(); };
-
-  const ChannelSetup setup{static_cast<int8_t>(request.settings.edge),
-                           static_cast<int8_t>(request.settings.divider),
-                           static_cast<int8_t>(request.settings.base_timer)};
-  std::vector<ChannelLog*> started;
-  for (auto& channel : channels) {
-    if (stop_wanted()) break;
-    const PelcorResult r = engine.Start(channel->unit(), channel->channel(), setup);
-    if (r != PELCOR_OK) {
-      unit_failed(*channel, "start", r);
-      break;
-    }
-    started.push_back(channel.get());
-    std::string message;
-    if (!channel->Started(engine.Status(channel->unit(), channel->channel()), &message))
-      refused.push_back(message);
-  }
-  // Normal when any unit's thread got no more than normal scheduling. Said on a terminal only: the
-  // summary on standard output keeps its form for the scripts that read it.
-  bool real_time = !started.empty();
-  for (const ChannelLog* channel : started)
-    real_time = real_time &&
-                engine.Status(channel->unit(), channel->channel()).scheduling == ThreadScheduling::kRealTime;
-  const std::string scheduling =
-      ThreadSchedulingName(real_time ? ThreadScheduling::kRealTime : ThreadScheduling::kNormal);
-  if (environment.err_is_terminal && !started.empty() && !real_time)
-    err << "pelcor: " << kNormalSchedulingNote << "\n";
-
-  std::vector<Capture> taken(kTakeRoom);
-  // Everything the engine holds for the channel into its file. False when the file refused it.
-  auto pump = [&](ChannelLog& channel) {
-    for (;;) {
-      const std::size_t n = engine.Take(channel.unit(), channel.channel(), taken.data(), taken.size());
-      if (n == 0) return true;
-      std::string message;
-      if (!channel.Write(taken.data(), n, &message)) {
-        refused.push_back(message);
-        return false;
+    const ChannelSetup setup{static_cast<int8_t>(request_.settings.edge),
+                             static_cast<int8_t>(request_.settings.divider),
+                             static_cast<int8_t>(request_.settings.base_timer)};
+    for (auto& channel : channels_) {
+      if (StopWanted()) break;
+      const PelcorResult r = engine.Start(channel->unit(), channel->channel(), setup);
+      if (r != PELCOR_OK) {
+        UnitFailed(*channel, "start", r);
+        break;
       }
+      started_.push_back(channel.get());
+      std::string message;
+      if (!channel->Started(engine.Status(channel->unit(), channel->channel()), &message))
+        refused_.push_back(message);
     }
-  };
+    // Normal when any unit's thread got no more than normal scheduling. Said on a terminal only: the
+    // summary on standard output keeps its form for the scripts that read it.
+    bool real_time = !started_.empty();
+    for (const ChannelLog* channel : started_)
+      real_time = real_time && engine.Status(channel->unit(), channel->channel()).scheduling ==
+                                   ThreadScheduling::kRealTime;
+    scheduling_ = ThreadSchedulingName(real_time ? ThreadScheduling::kRealTime : ThreadScheduling::kNormal);
+    if (environment_.err_is_terminal && !started_.empty() && !real_time)
+      err_ << "pelcor: " << kNormalSchedulingNote << "\n";
+  }
 
-  const uint64_t start = clock.NowNs();
-  // Without a duration the run has no deadline: UINT64_MAX is never reached.
-  const uint64_t deadline = request.duration_ns ? start + *request.duration_ns : UINT64_MAX;
-  uint64_t next = start;
-  uint64_t last_flush = start;
-  std::vector<uint64_t> last(channels.size(), 0);
-  uint64_t last_status = start;
-  bool status_shown = false;
-  while (!stop_wanted() && started.size() == channels.size()) {
-    next = std::max(next + environment.poll_period_ns, clock.NowNs());  // slow transfers: no catching up
-    WaitUntil(clock, std::min(next, deadline));
-    if (Flag(environment.interrupted)) break;  // the stop begins at once; its drain takes the rest
-    const uint64_t now = clock.NowNs();
-    if (environment.manual_rounds) {
-      for (int unit : request.units) engine.RoundNow(static_cast<int16_t>(unit));
+  // Takes the captures into the files once per poll period, until a stop is wanted, every channel
+  // has reached its count, or the duration has passed; flushes the files and keeps the status line
+  // meanwhile.
+  void Pump() {
+    const uint64_t start = clock_.NowNs();
+    // Without a duration the run has no deadline: UINT64_MAX is never reached.
+    const uint64_t deadline = request_.duration_ns ? start + *request_.duration_ns : UINT64_MAX;
+    uint64_t next = start;
+    uint64_t last_flush = start;
+    std::vector<uint64_t> last(channels_.size(), 0);
+    uint64_t last_status = start;
+    bool status_shown = false;
+    while (!StopWanted() && started_.size() == channels_.size()) {
+      next = std::max(next + environment_.poll_period_ns, clock_.NowNs());  // slow transfers: no catching up
+      WaitUntil(clock_, std::min(next, deadline));
+      if (Flag(environment_.interrupted)) break;  // the stop begins at once; its drain takes the rest
+      const uint64_t now = clock_.NowNs();
+      if (environment_.manual_rounds) {
+        for (int unit : request_.units) engine_->RoundNow(static_cast<int16_t>(unit));
+      }
+      if (TakeRound()) break;
+      if (now - last_flush >= kFlushPeriodNs) {
+        for (ChannelLog* channel : started_) {
+          std::string message;
+          if (!channel->Flush(&message)) refused_.push_back(message);
+        }
+        last_flush = now;
+      }
+      if (environment_.err_is_terminal && now - last_status >= kStatusPeriodNs) {
+        const auto columns = static_cast<std::size_t>(
+            environment_.terminal_columns > 1 ? environment_.terminal_columns - 1 : 1);
+        const std::string line =
+            StatusLine(channels_, last, static_cast<double>(now - last_status) / 1e9, columns, scheduling_);
+        err_ << "\r" << line << "\x1b[K" << std::flush;
+        status_shown = true;
+        last_status = now;
+      }
+      if (now >= deadline) break;
     }
+    if (status_shown) err_ << "\r\x1b[K" << std::flush;
+  }
+
+  // One round of the pump over the running channels; a channel that reaches its count is stopped
+  // there, a failure ends the round (and, through StopWanted, the run). True when no channel of the
+  // round was found still running.
+  bool TakeRound() {
+    AcquisitionEngine& engine = *engine_;
     bool all_done = true;
-    for (ChannelLog* channel : started) {
+    for (ChannelLog* channel : started_) {
       if (channel->done()) continue;
       // The status first: captures made before an error are in the queue by then.
       const ChannelStatus status = engine.Status(channel->unit(), channel->channel());
       channel->SetFigures(status);
-      if (!pump(*channel)) break;
+      if (!WriteTaken(*channel)) break;
       if (status.error != PELCOR_OK) {
-        unit_failed(*channel, "FIFO read", status.error);
+        UnitFailed(*channel, "FIFO read", status.error);
         break;
       }
       if (channel->done()) {  // the count is reached: what follows is not written
         const PelcorResult r = engine.Stop(channel->unit(), channel->channel(), false);
-        if (r != PELCOR_OK) unit_failed(*channel, "stop", r);
+        if (r != PELCOR_OK) UnitFailed(*channel, "stop", r);
       }
       all_done = all_done && channel->done();
     }
-    if (all_done) break;
-    if (now - last_flush >= kFlushPeriodNs) {
-      for (ChannelLog* channel : started) {
-        std::string message;
-        if (!channel->Flush(&message)) refused.push_back(message);
+    return all_done;
+  }
+
+  // Every channel still running gets the stop command and, unless the run ended for a second
+  // interrupt, its FIFO is drained into its file. A channel whose file failed is stopped without a
+  // drain: nothing more could be written. Then every file is closed.
+  void StopAndDrain() {
+    if (Flag(environment_.interrupted)) {
+      err_ << "pelcor: stopping"
+           << (Flag(environment_.hard_stop)
+                   ? ""
+                   : ", writing what the units still hold (Ctrl+C again to stop at once)")
+           << "\n"
+           << std::flush;
+    }
+    AcquisitionEngine& engine = *engine_;
+    for (ChannelLog* channel : started_) {
+      const ChannelStatus status = engine.Status(channel->unit(), channel->channel());
+      if (!status.acquiring && status.error != PELCOR_OK) {
+        (void)engine.Stop(channel->unit(), channel->channel(), false);  // its failure was the read's
+        channel->SetFigures(engine.Status(channel->unit(), channel->channel()));
+        (void)WriteTaken(*channel);
+        UnitFailed(*channel, "FIFO read", status.error);
+        continue;
       }
-      last_flush = now;
+      if (channel->done() && !channel->failed()) continue;  // stopped at its count
+      const bool drain = !channel->failed() && !Flag(environment_.hard_stop);
+      const PelcorResult r = engine.Stop(channel->unit(), channel->channel(), drain);
+      if (r != PELCOR_OK) UnitFailed(*channel, "stop", r);
+      const ChannelStatus after = engine.Status(channel->unit(), channel->channel());
+      channel->SetFigures(after);
+      if (!channel->failed()) (void)WriteTaken(*channel);  // a refusal is in `refused_`
+      if (after.drain_error != PELCOR_OK) UnitFailed(*channel, "FIFO read", after.drain_error);
     }
-    if (environment.err_is_terminal && now - last_status >= kStatusPeriodNs) {
-      const auto columns =
-          static_cast<std::size_t>(environment.terminal_columns > 1 ? environment.terminal_columns - 1 : 1);
-      const std::string line =
-          StatusLine(channels, last, static_cast<double>(now - last_status) / 1e9, columns, scheduling);
-      err << "\r" << line << "\x1b[K" << std::flush;
-      status_shown = true;
-      last_status = now;
+    for (auto& channel : channels_) {
+      std::string message;
+      if (!channel->Close(&message)) refused_.push_back(message);
     }
-    if (now >= deadline) break;
-  }
-  if (status_shown) err << "\r\x1b[K" << std::flush;
-
-  // The stop: every channel still running gets the stop command and, unless the run ended for a
-  // second interrupt, its FIFO is drained into its file. A channel whose file failed is stopped
-  // without a drain: nothing more could be written.
-  if (Flag(environment.interrupted)) {
-    err << "pelcor: stopping"
-        << (Flag(environment.hard_stop)
-                ? ""
-                : ", writing what the units still hold (Ctrl+C again to stop at once)")
-        << "\n"
-        << std::flush;
-  }
-  for (ChannelLog* channel : started) {
-    const ChannelStatus status = engine.Status(channel->unit(), channel->channel());
-    if (!status.acquiring && status.error != PELCOR_OK) {
-      (void)engine.Stop(channel->unit(), channel->channel(), false);  // its failure was the read's
-      channel->SetFigures(engine.Status(channel->unit(), channel->channel()));
-      (void)pump(*channel);
-      unit_failed(*channel, "FIFO read", status.error);
-      continue;
-    }
-    if (channel->done() && !channel->failed()) continue;  // stopped at its count
-    const bool drain = !channel->failed() && !Flag(environment.hard_stop);
-    const PelcorResult r = engine.Stop(channel->unit(), channel->channel(), drain);
-    if (r != PELCOR_OK) unit_failed(*channel, "stop", r);
-    const ChannelStatus after = engine.Status(channel->unit(), channel->channel());
-    channel->SetFigures(after);
-    if (!channel->failed()) (void)pump(*channel);  // a refusal is in `refused`
-    if (after.drain_error != PELCOR_OK) unit_failed(*channel, "FIFO read", after.drain_error);
-  }
-  for (auto& channel : channels) {
-    std::string message;
-    if (!channel->Close(&message)) refused.push_back(message);
   }
 
-  for (const auto& channel : channels) *environment.out << channel->Summary() << "\n";
-  environment.out->flush();
-  if (environment.err_is_terminal && !started.empty())
-    err << "pelcor: the units were read at " << scheduling << " scheduling\n";
-  if (request.verbose) {
-    for (const ChannelLog* channel : started)
-      err << "pelcor: " << VisitLine(*channel, engine.Status(channel->unit(), channel->channel())) << "\n";
+  // The summary line of every channel on standard output; on `err` the scheduling, the visits
+  // (--verbose), the losses after a file's last line and every failure.
+  int Report() const {
+    for (const auto& channel : channels_) *environment_.out << channel->Summary() << "\n";
+    environment_.out->flush();
+    if (environment_.err_is_terminal && !started_.empty())
+      err_ << "pelcor: the units were read at " << scheduling_ << " scheduling\n";
+    if (request_.verbose) {
+      for (const ChannelLog* channel : started_)
+        err_ << "pelcor: " << VisitLine(*channel, engine_->Status(channel->unit(), channel->channel()))
+             << "\n";
+    }
+    for (const auto& channel : channels_) {
+      if (channel->lost_at_end())
+        err_
+            << "pelcor: " << channel->name()
+            << ": captures were lost after the last line of its file (a full FIFO or queue at the end of the "
+               "run); no overflow mark in the file stands for them\n";
+    }
+    if (!unit_error_.empty()) err_ << "pelcor: " << unit_error_ << "\n";
+    for (const std::string& message : refused_) err_ << "pelcor: " << message << "\n";
+    return unit_error_.empty() && refused_.empty() ? kExitDone : kExitFailure;
   }
-  for (const auto& channel : channels) {
-    if (channel->lost_at_end())
-      err << "pelcor: " << channel->name()
-          << ": captures were lost after the last line of its file (a full FIFO or queue at the end of the "
-             "run); no overflow mark in the file stands for them\n";
+
+  // Everything the engine holds for the channel into its file. False when the file refused it.
+  bool WriteTaken(ChannelLog& channel) {
+    for (;;) {
+      const std::size_t n = engine_->Take(channel.unit(), channel.channel(), taken_.data(), taken_.size());
+      if (n == 0) return true;
+      std::string message;
+      if (!channel.Write(taken_.data(), n, &message)) {
+        refused_.push_back(message);
+        return false;
+      }
+    }
   }
-  if (!unit_error.empty()) err << "pelcor: " << unit_error << "\n";
-  for (const std::string& message : refused) err << "pelcor: " << message << "\n";
-  return unit_error.empty() && refused.empty() ? kExitDone : kExitFailure;
-}
+
+  // Keeps the first unit failure; later ones are its consequences.
+  void UnitFailed(const ChannelLog& channel, const char* what, PelcorResult result) {
+    if (unit_error_.empty()) unit_error_ = channel.name() + ": " + what + " failed: " + ResultText(result);
+  }
+
+  bool StopWanted() const {
+    return Flag(environment_.interrupted) || !unit_error_.empty() || !refused_.empty();
+  }
+
+  const LogRequest& request_;
+  const AppEnvironment& environment_;
+  std::ostream& err_;
+  EngineClock& clock_;
+  const RunConnection connection_;                     // open from the first phase to the end of the run
+  std::vector<std::unique_ptr<ChannelLog>> channels_;  // every unit's channels, in the request's order
+  std::optional<AcquisitionEngine> engine_;            // made at the start; ends before the connection
+  std::vector<ChannelLog*> started_;                   // the channels the engine started, in order
+  std::string scheduling_;                             // what the engine's threads got, named
+  std::string unit_error_;                             // the first unit failure
+  std::vector<std::string> refused_;                   // every file that refused lines, with the reason
+  std::vector<Capture> taken_;                         // room for what one Take moves
+};
 
 class LogCommand final : public Command {
  public:
@@ -333,7 +390,7 @@ class LogCommand final : public Command {
     if (count_ > 0) request.count = count_;
     request.split = files_.split;
     request.verbose = verbose_;
-    return RunLog(request, environment);
+    return LogRun(request, environment).Run();
   }
 
  private:
