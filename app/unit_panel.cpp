@@ -11,6 +11,9 @@
 #include <QRadioButton>
 #include <QTimer>
 
+#include <type_traits>
+#include <variant>
+
 #include "dialogs.h"
 #include "geometry.h"
 #include "interval_list_model.h"
@@ -76,6 +79,95 @@ QComboBox* MakeDropDown(const std::array<std::string_view, N>& items, QWidget* p
   return list;
 }
 
+// A control array of the panel, one element per channel.
+template <class Control>
+using ChannelArray = std::array<Control*, kChannelCount> DevForm::*;
+// Label2 holds two labels of every channel; `index` says which element is the channel's.
+struct Label2Element {
+  const std::array<int, kChannelCount>* index;
+};
+using ControlSlot =
+    std::variant<ChannelArray<QGroupBox>, ChannelArray<QLabel>, ChannelArray<QComboBox>,
+                 ChannelArray<QRadioButton>, ChannelArray<QPushButton>, ChannelArray<ListBox>, Label2Element>;
+
+// How a label or a drop-down list is made; other controls are plain.
+enum class Look { kPlain, kSunkenLeft, kSunkenRight, kBaseTimers, kDividers };
+
+// A control of a channel section: the member it is, its caption, its place (twips) within the
+// group it stands in, that group, and how it looks.
+struct ChannelControl {
+  ControlSlot slot;
+  const char* caption = "";
+  TwipsRect place;
+  ChannelArray<QGroupBox> in = &DevForm::Frame1;  // the group it stands in: its channel frame or one inside
+  Look look = Look::kPlain;
+};
+
+// Every channel section's controls after its frame, in the order they are created, which is also
+// the keyboard focus order.
+constexpr ChannelControl kChannelControls[] = {
+    {.slot = &DevForm::Label1, .caption = "基準タイマー", .place = {480, 240, 1215, 255}},
+    {.slot = &DevForm::BaseTimer, .place = {360, 480, 1215, 300}, .look = Look::kBaseTimers},
+    {.slot = Label2Element{&kDividerLabel}, .caption = "入力分周器", .place = {1920, 240, 1095, 255}},
+    {.slot = &DevForm::Divider, .place = {1920, 480, 1215, 300}, .look = Look::kDividers},
+    {.slot = &DevForm::EdgeSelG, .caption = "入力エッジ", .place = {360, 960, 1215, 855}},
+    // Option buttons sharing a group frame are exclusive (auto-exclusive siblings); all start cleared.
+    {.slot = &DevForm::Edge1, .caption = "立上り", .place = {120, 240, 855, 255}, .in = &DevForm::EdgeSelG},
+    {.slot = &DevForm::Edge2, .caption = "立下り", .place = {120, 480, 975, 255}, .in = &DevForm::EdgeSelG},
+    {.slot = &DevForm::Label4, .caption = "FIFOバッファ使用率", .place = {1680, 1080, 1575, 255}},
+    {.slot = &DevForm::LblFifolen, .place = {1680, 1320, 1575, 375}, .look = Look::kSunkenRight},
+    {.slot = &DevForm::EtcMessage, .place = {360, 1920, 2895, 375}, .look = Look::kSunkenLeft},
+    {.slot = &DevForm::MonStart, .caption = "モニタ開始", .place = {3360, 240, 1335, 375}},
+    {.slot = &DevForm::CmdStart, .caption = "ログ開始", .place = {3360, 840, 1335, 375}},
+    {.slot = Label2Element{&kSaveLabel}, .caption = "保存ファイル名", .place = {3360, 2040, 1215, 255}},
+    {.slot = &DevForm::LblCount, .caption = "0", .place = {4800, 240, 4215, 495}, .look = Look::kSunkenRight},
+    {.slot = &DevForm::ListCnt, .place = {4800, 840, 4215, 960}},
+    {.slot = &DevForm::SaveFileName, .place = {4800, 2040, 4215, 255}, .look = Look::kSunkenLeft},
+    {.slot = &DevForm::Frame2, .caption = "表示値", .place = {9120, 240, 1095, 1335}},
+    {.slot = &DevForm::Logmode1, .caption = "時分秒", .place = {120, 240, 855, 180}, .in = &DevForm::Frame2},
+    {.slot = &DevForm::Logmode2, .caption = "s", .place = {120, 480, 855, 180}, .in = &DevForm::Frame2},
+    {.slot = &DevForm::Logmode3, .caption = "ms", .place = {120, 720, 855, 255}, .in = &DevForm::Frame2},
+    {.slot = &DevForm::Logmode4, .caption = "μs", .place = {120, 960, 855, 255}, .in = &DevForm::Frame2},
+    {.slot = &DevForm::StatsBtn, .caption = "統計", .place = {9120, 1800, 1095, 375}},
+};
+
+// The control of a row, made into `parent`.
+void Make(const ChannelControl& row, QWidget* parent, QGroupBox*& control) {
+  control = new QGroupBox(QString::fromUtf8(row.caption), parent);
+}
+void Make(const ChannelControl& row, QWidget* parent, QLabel*& control) {
+  control = row.look == Look::kPlain
+                ? MakeLabel(row.caption, parent)
+                : MakeBorderedLabel(row.caption,
+                                    row.look == Look::kSunkenRight ? Qt::AlignRight : Qt::AlignLeft, parent);
+}
+void Make(const ChannelControl& row, QWidget* parent, QComboBox*& control) {
+  control = row.look == Look::kBaseTimers ? MakeDropDown(kBaseTimerTexts, parent)
+                                          : MakeDropDown(kDividerTexts, parent);
+}
+void Make(const ChannelControl& row, QWidget* parent, QRadioButton*& control) {
+  control = new QRadioButton(QString::fromUtf8(row.caption), parent);
+}
+void Make(const ChannelControl& row, QWidget* parent, QPushButton*& control) {
+  control = new QPushButton(QString::fromUtf8(row.caption), parent);
+}
+void Make(const ChannelControl&, QWidget* parent, ListBox*& control) {
+  control = new ListBox(parent);
+}
+
+// The element of the form that a row's slot names for channel i.
+template <class Visitor>
+void WithElement(DevForm& form, const ControlSlot& slot, std::size_t i, Visitor&& visit) {
+  std::visit(
+      [&](auto member) {
+        if constexpr (std::is_same_v<decltype(member), Label2Element>)
+          visit(form.Label2[static_cast<std::size_t>((*member.index)[i])]);
+        else
+          visit((form.*member)[i]);
+      },
+      slot);
+}
+
 void StopTimers(DevForm& form) {
   for (QTimer* timer : form.MeasTimer) {
     if (timer != nullptr) timer->stop();
@@ -104,75 +196,23 @@ void DevForm::BuildControls() {
   body_ = new QWidget(this);
   place(body_, {0, 0, kClientWidth, kClientHeight});
 
-  // Created in the order of the layout tables, which is also the keyboard focus order.
   for (int c = 0; c < kChannelCount; ++c) {
     const auto i = static_cast<std::size_t>(c);
-    QGroupBox* frame = new QGroupBox(QStringLiteral("Ch%1").arg(c + 1), body_);
-    Frame1[i] = frame;
-    place(frame, {120, kChannelFrameTop + kChannelFrameStep * c, 10335, 2535});
+    Frame1[i] = new QGroupBox(QStringLiteral("Ch%1").arg(c + 1), body_);
+    place(Frame1[i], {120, kChannelFrameTop + kChannelFrameStep * c, 10335, 2535});
+    for (const ChannelControl& row : kChannelControls) {
+      WithElement(*this, row.slot, i, [&](auto*& control) {
+        Make(row, (this->*row.in)[i], control);
+        place(control, row.place);
+      });
+    }
 
-    Label1[i] = MakeLabel("基準タイマー", frame);
-    place(Label1[i], {480, 240, 1215, 255});
-    BaseTimer[i] = MakeDropDown(kBaseTimerTexts, frame);
-    place(BaseTimer[i], {360, 480, 1215, 300});
-
-    QLabel*& divider_label = Label2[static_cast<std::size_t>(kDividerLabel[i])];
-    divider_label = MakeLabel("入力分周器", frame);
-    place(divider_label, {1920, 240, 1095, 255});
-    Divider[i] = MakeDropDown(kDividerTexts, frame);
-    place(Divider[i], {1920, 480, 1215, 300});
-
-    EdgeSelG[i] = new QGroupBox(QString::fromUtf8("入力エッジ"), frame);
-    place(EdgeSelG[i], {360, 960, 1215, 855});
-    // Option buttons sharing a group frame are exclusive (auto-exclusive siblings); all start cleared.
-    Edge1[i] = new QRadioButton(QString::fromUtf8("立上り"), EdgeSelG[i]);
-    place(Edge1[i], {120, 240, 855, 255});
-    Edge2[i] = new QRadioButton(QString::fromUtf8("立下り"), EdgeSelG[i]);
-    place(Edge2[i], {120, 480, 975, 255});
-
-    Label4[i] = MakeLabel("FIFOバッファ使用率", frame);
-    place(Label4[i], {1680, 1080, 1575, 255});
-    LblFifolen[i] = MakeBorderedLabel("", Qt::AlignRight, frame);
-    place(LblFifolen[i], {1680, 1320, 1575, 375});
-    EtcMessage[i] = MakeBorderedLabel("", Qt::AlignLeft, frame);
-    place(EtcMessage[i], {360, 1920, 2895, 375});
-
-    MonStart[i] = new QPushButton(QString::fromUtf8("モニタ開始"), frame);
-    place(MonStart[i], {3360, 240, 1335, 375});
-    CmdStart[i] = new QPushButton(QString::fromUtf8("ログ開始"), frame);
-    place(CmdStart[i], {3360, 840, 1335, 375});
-
-    QLabel*& save_label = Label2[static_cast<std::size_t>(kSaveLabel[i])];
-    save_label = MakeLabel("保存ファイル名", frame);
-    place(save_label, {3360, 2040, 1215, 255});
-
-    LblCount[i] = MakeBorderedLabel("0", Qt::AlignRight, frame);
     QFont count_font(QString::fromUtf8(kCountFontFamily));
     count_font.setPointSizeF(kCountFontPoints);
     count_font.setWeight(QFont::Normal);
     LblCount[i]->setFont(count_font);
-    place(LblCount[i], {4800, 240, 4215, 495});
-
-    ListCnt[i] = new ListBox(frame);
     ListModel[i] = new IntervalListModel(ListCnt[i]);
     ListCnt[i]->setModel(ListModel[i]);
-    place(ListCnt[i], {4800, 840, 4215, 960});
-
-    SaveFileName[i] = MakeBorderedLabel("", Qt::AlignLeft, frame);
-    place(SaveFileName[i], {4800, 2040, 4215, 255});
-
-    Frame2[i] = new QGroupBox(QString::fromUtf8("表示値"), frame);
-    place(Frame2[i], {9120, 240, 1095, 1335});
-    Logmode1[i] = new QRadioButton(QString::fromUtf8("時分秒"), Frame2[i]);
-    place(Logmode1[i], {120, 240, 855, 180});
-    Logmode2[i] = new QRadioButton(QStringLiteral("s"), Frame2[i]);
-    place(Logmode2[i], {120, 480, 855, 180});
-    Logmode3[i] = new QRadioButton(QStringLiteral("ms"), Frame2[i]);
-    place(Logmode3[i], {120, 720, 855, 255});
-    Logmode4[i] = new QRadioButton(QString::fromUtf8("μs"), Frame2[i]);
-    place(Logmode4[i], {120, 960, 855, 255});
-    StatsBtn[i] = new QPushButton(QString::fromUtf8("統計"), frame);
-    place(StatsBtn[i], {9120, 1800, 1095, 375});
 
     MeasTimer[i] = new QTimer(body_);
     MeasTimer[i]->setInterval(kAcquisitionPeriodMs);
@@ -201,28 +241,11 @@ void DevForm::DiscardControls() {
   delete body_;
   body_ = nullptr;
   Frame1 = {};
-  Label1 = {};
-  Label2 = {};
-  BaseTimer = {};
-  Divider = {};
-  EdgeSelG = {};
-  Edge1 = {};
-  Edge2 = {};
-  Label4 = {};
-  LblFifolen = {};
-  EtcMessage = {};
-  MonStart = {};
-  CmdStart = {};
-  LblCount = {};
-  ListCnt = {};
+  for (const ChannelControl& row : kChannelControls) {
+    for (std::size_t i = 0; i < kChannelCount; ++i)
+      WithElement(*this, row.slot, i, [](auto*& control) { control = nullptr; });
+  }
   ListModel = {};
-  SaveFileName = {};
-  Frame2 = {};
-  StatsBtn = {};
-  Logmode1 = {};
-  Logmode2 = {};
-  Logmode3 = {};
-  Logmode4 = {};
   MeasTimer = {};
   FileNameBtn = nullptr;
   Timer1 = nullptr;
