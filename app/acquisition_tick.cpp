@@ -2,8 +2,8 @@
 // engine, which has read them from the unit meanwhile, and each becomes an interval text, shown
 // (monitor mode) or listed and logged (log mode).
 //
-// The tick makes no USB call: it reads the engine's figures for the channel (the FIFO count of its
-// latest visit, full FIFOs and dropped captures, a read error), takes what the channel gathered, and
+// The tick makes no USB call: it reads the engine's figures for the channel (what its latest visit
+// read from the FIFO, full FIFOs and dropped captures, a read error), takes what the channel gathered, and
 // keeps the per-line work to formatting into a stack buffer and copying those bytes into the list
 // model's arena and the log file's buffer: no QString and no allocation per line.
 #include <QComboBox>

@@ -53,6 +53,16 @@ EngineClock& SteadyEngineClock() {
   return clock;
 }
 
+// How a unit's thread paces its rounds. A visit is one read of everything the FIFO holds: the
+// library's passes of at most PELCOR_MAX_ENTRIES_PER_READ entries, until one comes back short. The
+// pause between rounds aims at about target_fill captures per visit of the busiest channel, so that
+// a read stays one command and the FIFO stays far from full; it shrinks at once when the inputs
+// speed up and grows slowly for slow inputs, which keeps the cost low. Its longest
+// (max_period_ns) stays well below the time a FIFO lasts at the fastest input a unit can hand over
+// (PELCOR_FIFO_DEPTH entries at 40 kHz: 12.8 ms), so that an input that begins or speeds up after an
+// idle spell finds room. Each unit's thread asks for its scheduling as thread_priority.h describes:
+// directly, through RealtimeKit, or one step above a maker that runs real-time already.
+//
 // One channel's queue and figures, shared by the unit's thread (the producer) and the front end.
 class ChannelQueue {
  public:
@@ -233,7 +243,8 @@ class AcquisitionEngine::Unit {
     }
   }
 
-  // One visit of every channel that acquires or waits for its drain. Returns the highest count.
+  // One visit of every channel that acquires or waits for its drain. Returns the most captures
+  // one visit took.
   // Between visits (`between`) the requests that came meanwhile run.
   int Round(bool between = false) {
     int most = 0;
@@ -325,7 +336,7 @@ class AcquisitionEngine::Unit {
   }
 
   // The stop command; with success and a drain wanted, the answer waits for the drain visit. A
-  // stopped unit captures nothing more, so one count and one read of everything counted empty it.
+  // stopped unit captures nothing more, so one read of everything the FIFO holds empties it.
   void StopChannel(Request& request) {
     const int8_t c = request.channel;
     Channel& channel = channels_[static_cast<std::size_t>(c)];

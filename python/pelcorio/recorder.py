@@ -61,7 +61,7 @@ class ChannelStatus:
     # "Real-time scheduling" in the user guide for how to get real-time).
     scheduling: str = "normal"
     # The longest time between two visits of the channel (the start counts as the first) and the
-    # longest before a visit that found the FIFO full, in nanoseconds: a full FIFO after a gap far
+    # longest before a visit that took a whole FIFO, in nanoseconds: a full FIFO after a gap far
     # longer than 512 captures last at the input's rate was a stall of the host.
     longest_gap_ns: int = 0
     longest_full_gap_ns: int = 0

@@ -61,15 +61,15 @@ enum {
 typedef struct PelcorRecStatus {
   uint64_t captures;            /* captures put into the queue */
   uint64_t overflow_marks;      /* of these, the ones that carry the overflow mark */
-  uint64_t fifo_full_visits;    /* visits that found the unit's FIFO full */
+  uint64_t fifo_full_visits;    /* visits whose read took a whole FIFO (512 captures) */
   uint64_t queue_dropped;       /* captures that found the queue full */
   uint64_t queued;              /* captures waiting in the queue now */
   int32_t acquiring;            /* 1: started, and neither stopped nor ended by an error since */
-  int32_t fifo_count;           /* the FIFO count at the latest visit, 0..512 */
+  int32_t fifo_count;           /* what the latest visit's read took, 0..512: the FIFO's fill */
   int32_t error;                /* the read result that ended the acquisition, else PELCOR_OK */
   int32_t drain_error;          /* the read result of the drain after a stop, else PELCOR_OK */
   int32_t lost_at_end;          /* 1: the acquisition has ended (stop, failure) with captures lost after
-                                   the last one queued: the unit's FIFO was full at the last read, or the
+                                   the last one queued: the last read took a whole FIFO, or the
                                    queue was full. No capture comes after them to carry the mark: this
                                    is the only place that tells of them. Else 0. */
   int32_t scheduling;           /* the scheduling of the engine's thread that visits the channel, since
@@ -84,7 +84,7 @@ typedef struct PelcorRecStatus {
   int64_t start_uncertainty_ns; /* that round trip: the start lies within half of it either side */
   uint64_t longest_gap_ns;      /* the longest time between two visits of the channel (the start counts
                                    as the first), 0 before the first visit */
-  uint64_t longest_full_gap_ns; /* of these, the longest before a visit that found the FIFO full, else 0.
+  uint64_t longest_full_gap_ns; /* of these, the longest before a visit that took a whole FIFO, else 0.
                                    The FIFO lasts 512 captures: a gap far longer than that at the input's
                                    rate was the host keeping the engine's thread from its visit */
 } PelcorRecStatus;

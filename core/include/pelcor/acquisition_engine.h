@@ -4,13 +4,10 @@
  * One thread per unit (IDs 0 to 3) owns every channel call for that unit, as the library requires
  * (calls for one unit never overlap). It is made at the first command for the unit and lives as
  * long as the engine. While at least one of the unit's channels acquires, the thread visits them in
- * rounds: for each, one read of everything its FIFO holds (the library's passes of at most 250
- * entries, until one comes back short). The pause between rounds follows the inputs: it aims at
- * about target_fill captures per visit, so that a read stays one command and the FIFO stays far from
- * full, and it grows slowly for slow inputs, which keeps the cost low. With no channel acquiring the
- * thread sleeps until a command comes; no thread ever spins. Each unit thread asks for real-time
- * scheduling as it begins (thread_priority.h: directly, through RealtimeKit, or one step above a
- * maker that runs real-time already); what it got is in its channels' status.
+ * rounds, each visit one read of everything the channel's FIFO holds; the pause between rounds
+ * follows the inputs within EngineOptions' bounds, so that no FIFO fills. With no channel acquiring
+ * the thread sleeps until a command comes; no thread ever spins. Each unit thread asks for
+ * real-time scheduling as it begins (thread_priority.h); what it got is in its channels' status.
  *
  * Threads: every member function may be called from any thread, also at the same time. Start and
  * Stop block the caller until the unit's thread has run the command between two visits (one visit
@@ -112,12 +109,11 @@ EngineClock& SteadyEngineClock();
 
 struct EngineOptions {
   std::size_t queue_capacity = std::size_t{1} << 17;  // captures per channel (about 3 s at 40 kHz)
-  // The time from one round's start to the next: from here ... to here. The longest stays well
-  // below the time a FIFO lasts at the fastest input a unit can hand over (512 entries at 40 kHz:
-  // 12.8 ms), so that an input that begins or speeds up after an idle spell finds room.
+  // The pause from one round's start to the next stays within these, and aims at target_fill
+  // captures per visit of the busiest channel (1..PELCOR_FIFO_DEPTH).
   uint64_t min_period_ns = 1'000'000;
   uint64_t max_period_ns = 4'000'000;
-  int target_fill = 200;         // captures per visit the pause aims at
+  int target_fill = 200;
   EngineClock* clock = nullptr;  // null: the steady clock
   // Rounds only when RoundNow asks (a stop still drains at once): for tests that move the units'
   // clock by hand and want every transfer to come from what they do.
