@@ -156,9 +156,10 @@ class AcquisitionEngine::Unit {
         clock_(options.clock != nullptr ? *options.clock : SteadyEngineClock()) {
     // The maker's scheduling is taken here, on the maker's thread. On a clock of the caller's own
     // (tests that move time themselves) the thread keeps the scheduling it inherits: such a clock
-    // may not sleep at all, which real-time scheduling with its limit on run time cannot have.
+    // may not sleep at all, which real-time scheduling with its limit on run time cannot have. The
+    // steady clock, named or not, is the engine's own.
     auto raise = options_.raise_unit_thread;
-    if (raise == nullptr && options_.clock == nullptr) raise = &RaiseThisThread;
+    if (raise == nullptr && &clock_ == &SteadyEngineClock()) raise = &RaiseThisThread;
     thread_ = std::thread([this, raise, creator = ThisThreadScheduling()] {
       scheduling_ = raise != nullptr                                       ? raise(creator)
                     : ThisThreadScheduling().policy == SchedPolicy::kOther ? ThreadScheduling::kNormal

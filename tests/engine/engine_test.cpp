@@ -662,17 +662,24 @@ TEST(EngineThreads, UnitThreadTakesRealTimeWhereAllowed) {
     if (pthread_setschedparam(pthread_self(), c.policy, &param) != 0) {
       GTEST_SKIP() << "this process may not take a real-time policy (needs CAP_SYS_NICE)";
     }
-    g_start_policy.store(-1);
-    ChannelStatus status;
-    {
-      AcquisitionEngine engine(pelcor::LibraryCalls{&RecordingStart, &NoStop, &EmptyRead});
-      EXPECT_EQ(engine.Start(0, 0, ChannelSetup{}), PELCOR_OK);
-      status = engine.Status(0, 0);
+    // The steady clock is the engine's own whether it is named (as the commands do) or not.
+    for (pelcor::EngineClock* clock :
+         {static_cast<pelcor::EngineClock*>(nullptr), &pelcor::SteadyEngineClock()}) {
+      SCOPED_TRACE(clock == nullptr ? "no clock named" : "the steady clock named");
+      g_start_policy.store(-1);
+      ChannelStatus status;
+      {
+        pelcor::EngineOptions options;
+        options.clock = clock;
+        AcquisitionEngine engine(pelcor::LibraryCalls{&RecordingStart, &NoStop, &EmptyRead}, options);
+        EXPECT_EQ(engine.Start(0, 0, ChannelSetup{}), PELCOR_OK);
+        status = engine.Status(0, 0);
+      }
+      EXPECT_EQ(g_start_policy.load(), c.expected_policy);
+      EXPECT_EQ(g_start_priority.load(), c.expected_priority);
+      EXPECT_EQ(status.scheduling, pelcor::ThreadScheduling::kRealTime);
     }
     ASSERT_EQ(pthread_setschedparam(pthread_self(), old_policy, &old_param), 0);
-    EXPECT_EQ(g_start_policy.load(), c.expected_policy);
-    EXPECT_EQ(g_start_priority.load(), c.expected_priority);
-    EXPECT_EQ(status.scheduling, pelcor::ThreadScheduling::kRealTime);
   }
 }
 }  // namespace

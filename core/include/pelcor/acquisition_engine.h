@@ -119,8 +119,9 @@ struct EngineOptions {
   // clock by hand and want every transfer to come from what they do.
   bool manual_rounds = false;
   // Run by each unit's thread as it begins, with the scheduling of the thread that made it; returns
-  // what the thread got. Null: RaiseThisThread, the system's grant, on the steady clock; on a clock
-  // of the caller's own, nothing (the thread keeps what it inherits). Tests put their own here.
+  // what the thread got. Null: RaiseThisThread, the system's grant, on the steady clock (null or
+  // SteadyEngineClock()); on a clock of the caller's own, nothing (the thread keeps what it
+  // inherits). Tests put their own here.
   ThreadScheduling (*raise_unit_thread)(const CallerScheduling& creator) = nullptr;
 };
 
