@@ -1,9 +1,10 @@
 """One load run of pelcorio.Recorder: a Python loop taking from every channel of the units named in
 PELCOR_VIRTUAL_UNITS (all at one input rate) for a while, checking every interval as it goes.
 
-Prints one line: captures, overflow marks, intervals that are not exactly one period, and the CPU
-time of the process (the engine's threads and the virtual units run inside it) and of the Python
-thread alone, as shares of one core. Run by scripts/python_load_run.sh.
+Prints one line: the scheduling the engine's threads got, captures, overflow marks, intervals that
+are not exactly one period, and the CPU time of the process (the engine's threads and the virtual
+units run inside it) and of the Python thread alone, as shares of one core. Run by
+scripts/python_load_run.sh.
 """
 
 import argparse
@@ -68,8 +69,10 @@ def main():
     least = min(captures.values())
     dropped = sum(s.queue_dropped for s in statuses)
     full = sum(s.fifo_full_visits for s in statuses)
+    # Normal when any channel's thread got no more than normal scheduling.
+    scheduling = "real-time" if all(s.scheduling == "real-time" for s in statuses) else "normal"
     print(
-        f"{len(channels)} channels x {args.rate:g} Hz, {wall:.1f} s: {total} captures "
+        f"{len(channels)} channels x {args.rate:g} Hz, {wall:.1f} s, {scheduling} scheduling: {total} captures "
         f"(fewest on a channel {least}), {sum(marks.values())} overflow marks, "
         f"{sum(wrong.values())} intervals not exactly {period} ticks, {full} full FIFOs, {dropped} dropped in "
         f"queues; CPU of the process {100 * process / wall:.1f} % of one core, "

@@ -295,12 +295,12 @@ class LogRun {
     }
   }
 
-  // The summary line of every channel on standard output; on `err` the scheduling, the visits
-  // (--verbose), the losses after a file's last line and every failure.
+  // The summary line of every channel on standard output; on `err` the scheduling (on a terminal or
+  // with --verbose), the visits (--verbose), the losses after a file's last line and every failure.
   int Report() const {
     for (const auto& channel : channels_) *environment_.out << channel->Summary() << "\n";
     environment_.out->flush();
-    if (environment_.err_is_terminal && !started_.empty())
+    if ((environment_.err_is_terminal || request_.verbose) && !started_.empty())
       err_ << "pelcor: the units were read at " << scheduling_ << " scheduling\n";
     if (request_.verbose) {
       for (const ChannelLog* channel : started_)
@@ -366,9 +366,11 @@ class LogCommand final : public Command {
         ->check(NameCheck(ParseDuration, "a duration (3s, 1.5min, 2h)"));
     subcommand_->add_option("--count", count_, "stop each channel after N captures")
         ->check(WholeNumber(1, kMaxCount));
-    subcommand_->add_flag("-v,--verbose", verbose_,
-                          "at the end, how the units were visited: for each channel the visits, the ones "
-                          "that found the FIFO full and the longest gaps between visits (standard error)");
+    subcommand_->add_flag(
+        "-v,--verbose", verbose_,
+        "at the end, how the units were visited: the scheduling the engine's threads got and, "
+        "for each channel, the visits, the ones that found the FIFO full and the longest "
+        "gaps between visits (standard error)");
     AddFileOptions(*subcommand_, files_, true,
                    "base of the file names: /data/run gives /data/run_CH1_001.dat");
     subcommand_->footer(

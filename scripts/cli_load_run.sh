@@ -6,8 +6,9 @@
 # virtual units run inside the command's process, so their share is counted too. A table of all runs,
 # with the machine's load before each, ends the output.
 #
-#   scripts/cli_load_run.sh [--cases "20000:1000 80000:0"] [--duration 60s] [--repeat 1] [--realtime]
-#                           [--units 0,1,2,3] [--late SECONDS] [--cpu-goal 15] [--build build/default]
+#   scripts/cli_load_run.sh [--cases "20000:1000 80000:0"] [--duration 60s | --seconds 60] [--units 0,1,2,3]
+#                           [--late SECONDS] [--cpu-goal 15] [--repeat 1] [--build build/default]
+#                           [--realtime] [--busy N] [--user NAME]
 #
 # A case is RATE_HZ:LATENCY_US; RATE_HZ must divide 10000000 (whole 100 ns ticks per interval), or be
 # 0 for channels that run with no input at all (no rows; only the CPU counts). The goals: 12 x 20 kHz
@@ -16,15 +17,17 @@
 # channel's start (F@S), after an idle spell in which the engine paces its visits slowly: e.g.
 #   scripts/cli_load_run.sh --cases 40000:0 --late 1 --duration 5s
 #   scripts/cli_load_run.sh --cases 20000:1000 --units 0 --late 1 --duration 5s
-#   scripts/cli_load_run.sh --cases 0:0 --duration 20s --cpu-goal 2 --realtime runs the command at real-time priority (chrt -f 10, root or
-# CAP_SYS_NICE), so that a loaded shared machine does not take the CPU from it.
+#   scripts/cli_load_run.sh --cases 0:0 --duration 20s --cpu-goal 2
+# --realtime, --busy, --user, --build, --repeat and --seconds are the flags every load run takes
+# (scripts/lib/load_run.sh): --realtime runs the command and the stall probe at real-time priority
+# (chrt -f 10, root or CAP_SYS_NICE), so that a loaded shared machine does not take the CPU from
+# it; --busy N keeps N busy loops running beside; --user NAME runs the command and the probe as
+# that user. Each run's line says the scheduling `pelcor log --verbose` reported.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build/default
+source scripts/lib/load_run.sh
 cases="20000:1000 80000:0"
-duration=60s
-repeat=1
-prio=()
+duration=""
 unit_list=0,1,2,3
 late=""
 cpu_goal=15
@@ -32,22 +35,24 @@ while [[ $# -gt 0 ]]; do
   case "$1" in
     --cases) cases="$2"; shift 2 ;;
     --duration) duration="$2"; shift 2 ;;
-    --repeat) repeat="$2"; shift 2 ;;
-    --build) build="$2"; shift 2 ;;
-    --realtime) prio=(chrt -f 10); shift ;;
     --units) unit_list="$2"; shift 2 ;;
     --late) late="@$2"; shift 2 ;;
     --cpu-goal) cpu_goal="$2"; shift 2 ;;
-    *) echo "unknown argument: $1" >&2; exit 1 ;;
+    *) lr_option "$@" || { echo "unknown argument: $1" >&2; exit 1; }; shift "$lr_taken" ;;
   esac
 done
+build="${lr_build:-build/default}"
+repeat="${lr_repeat:-1}"
+[[ -n $duration ]] || duration="${lr_seconds:-60}s"
 cmake --build "$build" --target pelcor stall_probe -j2 >/dev/null
 # The machine's own stalls beside each run, at the same priority: a reader that wakes later than a
 # FIFO lasts (512 / rate) loses captures however it paces its visits.
 probe_seconds=$(awk -v d="$duration" 'BEGIN {
   n = d + 0; if (d ~ /min$/) n *= 60; else if (d ~ /h$/) n *= 3600; printf "%.1f", n + 1 }')
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+STALL_PROBE="$build/bin/stall_probe"
+trap lr_end EXIT
+lr_begin
+out="$lr_workdir"
 
 table=()
 failed=0
@@ -60,17 +65,17 @@ for run in $(seq 1 "$repeat"); do
     rm -f "$out"/run_*
     units=""
     for u in ${unit_list//,/ }; do units+="${units:+,}$u:$rate$late/$rate$late/$rate$late"; done
-    load=$(uptime | sed -E 's/.*load average: //')
-    echo "pelcor log: units $unit_list x 3 channels at $rate Hz${late:+ from ${late#@} s after the start}, $latency us per transfer, $duration (load $load)"
-    "${prio[@]}" "$build/bin/stall_probe" --seconds "$probe_seconds" >"$out/stall" &
+    load=$(cut -d' ' -f1-3 /proc/loadavg)
+    echo "pelcor log: units $unit_list x 3 channels at $rate Hz${late:+ from ${late#@} s after the start}, $latency us per transfer, $duration ($(lr_conditions))"
+    lr_probe_start "$probe_seconds"
     TIMEFORMAT='%U %S %R'
-    { time PELCOR_VIRTUAL_UNITS="$units" PELCOR_VIRTUAL_LATENCY_US="$latency" "${prio[@]}" "$build/bin/pelcor" \
-        log --unit "$unit_list" --channel 1,2,3 --duration "$duration" --format csv --output "$out/run" \
+    { time PELCOR_VIRTUAL_UNITS="$units" PELCOR_VIRTUAL_LATENCY_US="$latency" lr_run "$build/bin/pelcor" \
+        log --unit "$unit_list" --channel 1,2,3 --duration "$duration" --format csv --output "$out/run" --verbose \
         >"$out/summary" 2>"$out/stderr"; } 2>"$out/time" || {
-      cat "$out/stderr"; echo "FAIL - pelcor ended with an error"; failed=1; wait; continue; }
-    wait
-    stall=$(sed -n 's/.*worst_ms=\([0-9.]*\).*/\1/p' "$out/stall")
-    echo "  machine: $(cat "$out/stall")"
+      cat "$out/stderr"; echo "FAIL - pelcor ended with an error"; failed=1; lr_probe_wait; continue; }
+    lr_probe_wait
+    scheduling=$(sed -n 's/^pelcor: the units were read at \(.*\) scheduling$/\1/p' "$out/stderr")
+    echo "  machine: $lr_probe_line; pelcor: ${scheduling:-?} scheduling"
     read -r user sys real <"$out/time"
     lost=0 rows_all=0 bad_all=0 ovf_all=0
     while read -r line; do
@@ -97,10 +102,10 @@ for run in $(seq 1 "$repeat"); do
     awk -v c="$cpu" -v goal="$cpu_goal" 'BEGIN { exit !(c < goal) }' || verdict="$verdict CPU"
     [[ $verdict == ok ]] || failed=1
     echo "  $rows_all rows, $bad_all not exact, $ovf_all overflows; wall $real s, user $user s, system $sys s: $cpu % of one core: $verdict"
-    table+=("$(printf '%6s Hz %5s us  %9s rows  %3s bad  %3s ovf  %5s %%  %-8s stall %5s ms  load %s' "$rate" \
-      "$latency" "$rows_all" "$bad_all" "$ovf_all" "$cpu" "$verdict" "${stall:-?}" "$load")")
+    table+=("$(printf '%6s Hz %5s us  %9s rows  %3s bad  %3s ovf  %5s %%  %-8s %-9s  stall %5s ms  load %s' "$rate" \
+      "$latency" "$rows_all" "$bad_all" "$ovf_all" "$cpu" "$verdict" "${scheduling:-?}" "$lr_stall_ms" "$load")")
   done
 done
-echo "${prio[*]:-normal priority}, $duration per run:"
+echo "$(lr_conditions | sed 's/, load .*//'), $duration per run (the scheduling pelcor reported, the load before each run):"
 printf '%s\n' "${table[@]}"
 exit "$failed"

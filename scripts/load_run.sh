@@ -9,12 +9,15 @@
 # exact files (log) or right values shown (monitor), and the memory.
 #
 #   scripts/load_run.sh [--channels N] [--rate HZ] [--latencies "0 250 1000"] [--modes "log monitor"]
-#                       [--repeat 2] [--seconds 8] [--realtime] [--stats-windows] [--build build/load-run]
+#                       [--stats-windows] [--repeat 2] [--seconds 8] [--build build/load-run]
+#                       [--realtime] [--busy N] [--user NAME]
 #
-# --realtime runs the program (not the build) at real-time priority (chrt -f 10, needs root or
-# CAP_SYS_NICE), so that other work on a shared machine does not take the CPU from the GUI thread:
-# the figures then stand for a PC that runs nothing else. The program sleeps through its transfers
-# and uses a few per cent of one core.
+# --realtime, --busy, --user, --build, --repeat and --seconds are the flags every load run takes
+# (scripts/lib/load_run.sh): --realtime runs the program (not the build) and the stall probe at
+# real-time priority (chrt -f 10, needs root or CAP_SYS_NICE), so that other work on a shared
+# machine does not take the CPU from the GUI thread; --busy N keeps N busy loops running beside;
+# --user NAME runs the program and the probe as that user. The program sleeps through its
+# transfers and uses a few per cent of one core.
 #
 # --stats-windows opens the statistics window of every running channel before its start: the
 # figures and plots are drawn at every tick besides the lists, and the run checks what they show.
@@ -25,47 +28,48 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+source scripts/lib/load_run.sh
+
 channels=12
 rate=4000
 latencies="0 250 1000"
 modes="log monitor"
-repeat=2
-seconds=8
-build=build/load-run
-launcher=()
 load_run_options=()
+usage() {
+  sed -n '2,/^set -euo/p' "$0" | sed '$d' >&2
+  exit 2
+}
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --channels) channels="$2" ;;
     --rate) rate="$2" ;;
     --latencies) latencies="$2" ;;
     --modes) modes="$2" ;;
-    --repeat) repeat="$2" ;;
-    --seconds) seconds="$2" ;;
-    --build) build="$2" ;;
-    --realtime)
-      launcher=(chrt -f 10)
-      shift
-      continue
-      ;;
     --stats-windows)
       load_run_options+=(--stats-windows)
       shift
       continue
       ;;
     *)
-      sed -n '2,24p' "$0" >&2
-      exit 2
+      lr_option "$@" || usage
+      shift "$lr_taken"
+      continue
       ;;
   esac
   shift 2
 done
+build="${lr_build:-build/load-run}"
+repeat="${lr_repeat:-2}"
+seconds="${lr_seconds:-8}"
 
 scripts/deps.sh
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELCOR_BUILD_TESTS=OFF -DPELCOR_WITH_UMOCKDEV=OFF
 fi
 cmake --build "$build" --target load_run stall_probe -j"$(nproc)"
+STALL_PROBE="$build/bin/stall_probe"
+trap lr_end EXIT
+lr_begin
 
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 unset PELCOR_VIRTUAL_UNITS  # the program plugs its own units
@@ -80,37 +84,36 @@ for round in $(seq "$repeat"); do
       # The machine's own stalls meanwhile, at the same priority: what no pacing of the readers avoids.
       probe_seconds=$seconds
       [[ $mode == log ]] && probe_seconds=$(awk -v r="$rate" 'BEGIN { printf "%.1f", 32767 / r + 1 }')
-      probe="$(mktemp)"
-      "${launcher[@]}" "$build/bin/stall_probe" --seconds "$probe_seconds" >"$probe" &
-      out="$(PELCOR_VIRTUAL_LATENCY_US="$latency" "${launcher[@]}" "$build/bin/load_run" --mode "$mode" --channels "$channels" \
+      lr_probe_start "$probe_seconds"
+      out="$(PELCOR_VIRTUAL_LATENCY_US="$latency" lr_run "$build/bin/load_run" --mode "$mode" --channels "$channels" \
         --rate "$rate" --seconds "$seconds" "${load_run_options[@]}" 2>&1)" || status=1
-      wait
-      stall="$(sed -n 's/.*worst_ms=\([0-9.]*\).*/\1/p' "$probe")"
-      echo "machine: $(cat "$probe")"
-      rm -f "$probe"
+      lr_probe_wait
+      echo "machine: $lr_probe_line; $(lr_conditions)"
       grep -v '^summary ' <<<"$out" || true
-      summaries+=("$(grep '^summary ' <<<"$out" || echo "summary mode=$mode latency_us=$latency complete=no") stall_ms=${stall:-?}")
+      summaries+=("$(grep '^summary ' <<<"$out" || echo "summary mode=$mode latency_us=$latency complete=no") stall_ms=$lr_stall_ms load=$(cut -d' ' -f1 /proc/loadavg)")
     done
   done
 done
 echo
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 echo
-echo "$channels channels at $rate Hz${launcher[*]:+ (real-time priority)}${load_run_options[*]:+, every statistics window open}, every run (GUI: the GUI thread's load in all events; event: its"
-echo "longest single event; wait: the longest an event posted from outside waited; gap: the longest"
-echo "time between two ticks of one channel; right: exact files or right values shown; stall: the"
-echo "latest wake-up of a thread that only sleeps 1 ms at a time, beside the run):"
+echo "$channels channels at $rate Hz${load_run_options[*]:+, every statistics window open}; $(lr_conditions | sed 's/, load .*//')"
+echo "every run (GUI: the GUI thread's load in all events; event: its longest single event; wait: the"
+echo "longest an event posted from outside waited; gap: the longest time between two ticks of one"
+echo "channel; right: exact files or right values shown; sched: the scheduling the engine reported;"
+echo "stall: the latest wake-up of a thread that only sleeps 1 ms at a time, beside the run; load: the"
+echo "load average over one minute after the run):"
 printf '%s\n' "${summaries[@]}" | sort -s -t' ' -k2,2 -k3,3V | awk '
   BEGIN {
-    printf "%-8s %6s %7s %9s %8s %7s %9s %8s %-15s %7s %8s %8s\n", "mode", "us", "GUI %", "event ms",
-      "wait ms", "gap ms", "overflow", "dropped", "right", "RSS MB", "lossless", "stall ms"
+    printf "%-8s %6s %7s %9s %8s %7s %9s %8s %-15s %7s %8s %-9s %8s %5s\n", "mode", "us", "GUI %", "event ms",
+      "wait ms", "gap ms", "overflow", "dropped", "right", "RSS MB", "lossless", "sched", "stall ms", "load"
   }
   {
     delete f
     for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
     if (f["complete"] != "yes") { printf "%-8s %6s   (did not complete)\n", f["mode"], f["latency_us"]; next }
-    printf "%-8s %6s %7s %9s %8s %7s %9s %8s %-15s %7s %8s %8s\n", f["mode"], f["latency_us"], f["gui_pct"],
+    printf "%-8s %6s %7s %9s %8s %7s %9s %8s %-15s %7s %8s %-9s %8s %5s\n", f["mode"], f["latency_us"], f["gui_pct"],
       f["longest_event_ms"], f["longest_wait_ms"], f["longest_gap_ms"], f["overflow_labels"], f["dropped"],
-      f["right"], f["rss_mb"], f["lossless"], f["stall_ms"]
+      f["right"], f["rss_mb"], f["lossless"], f["scheduling"], f["stall_ms"], f["load"]
   }'
 exit "$status"

@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "acquisition.h"
 #include "dialogs.h"
 #include "interval_list_model.h"
 #include "log_file.h"
@@ -601,6 +602,14 @@ int main(int argc, char** argv) {
   std::printf("memory at the end: VmRSS%s, VmHWM%s\n", rss_end.c_str(), hwm_end.c_str());
   std::printf("messages shown: %zu%s\n", dialogs.messages.size(), timed_out ? " (timed out)" : "");
   std::printf("sustained without loss: %s\n", lossless && all_right ? "yes" : "no");
+  // What the engine's threads got: normal when any channel's thread got no more than that.
+  bool real_time = !channels.empty();
+  for (auto [panel, c] : channels)
+    real_time = real_time && pelcor::Acquisition().Status(panel->UnitId, static_cast<int8_t>(c)).scheduling ==
+                                 pelcor::ThreadScheduling::kRealTime;
+  const char* scheduling = pelcor::ThreadSchedulingName(real_time ? pelcor::ThreadScheduling::kRealTime
+                                                                  : pelcor::ThreadScheduling::kNormal);
+  std::printf("the engine read the units at %s scheduling\n", scheduling);
 
   // A wrong line or value with no capture dropped is a fault of the program, not a limit of the load.
   const bool windows_ok = !options.stats_windows || windows_right == options.channels;
@@ -616,13 +625,14 @@ int main(int argc, char** argv) {
   std::printf(
       "summary mode=%s latency_us=%s channels=%d rate_hz=%lld wall_s=%.2f gui_pct=%.1f tick_pct=%.1f "
       "longest_event_ms=%.1f longest_wait_ms=%.1f longest_gap_ms=%.1f overflow_labels=%d dropped=%llu "
-      "right=%s rss_mb=%.1f hwm_mb=%.1f major_faults=%ld lossless=%s complete=%s stats_windows=%s\n",
+      "right=%s rss_mb=%.1f hwm_mb=%.1f major_faults=%ld lossless=%s complete=%s stats_windows=%s "
+      "scheduling=%s\n",
       log_mode ? "log" : "monitor", latency_text.c_str(), options.channels, options.rate_hz, wall_s, busy_pct,
       tick_pct, Ms(app.max_event_ns), Ms(probe.max_wait_ns), Ms(app.max_gap_ns), overflow_labels,
       static_cast<unsigned long long>(dropped), right.c_str(),
       static_cast<double>(StatusKb(rss_end)) / 1024.0, static_cast<double>(StatusKb(hwm_end)) / 1024.0,
       major_faults, lossless && all_right ? "yes" : "no", complete ? "yes" : "no",
-      options.stats_windows ? "yes" : "no");
+      options.stats_windows ? "yes" : "no", scheduling);
 
   for (auto& panel : panels) panel->Unload();
   panels.clear();

@@ -294,7 +294,8 @@ TEST_F(CliTest, TheStopsDrainCountsAFullFifoAndASecondInterruptSkipsIt) {
   pelcor::testing::SetEnv("PELCOR_VIRTUAL_LATENCY_US", "");
 }
 
-// --verbose tells how the units were visited: at 1 s per transfer the stop command keeps the drain
+// --verbose tells the scheduling the units were read at, also off a terminal (for the load-run
+// scripts), and how the units were visited: at 1 s per transfer the stop command keeps the drain
 // from the FIFO for more than a second, far longer than a FIFO lasts at 3000 Hz (171 ms).
 TEST_F(CliTest, VerboseTellsTheGapThatFilledTheFifo) {
   pelcor::testing::SetEnv("PELCOR_VIRTUAL_LATENCY_US", "1000000");
@@ -309,6 +310,7 @@ TEST_F(CliTest, VerboseTellsTheGapThatFilledTheFifo) {
   ASSERT_TRUE(std::regex_search(err_, m, line)) << err_;
   EXPECT_GE(std::stod(m[2]), 1000.0);
   EXPECT_EQ(m[1], m[2]);
+  EXPECT_NE(err_.find("pelcor: the units were read at normal scheduling\n"), std::string::npos) << err_;
 }
 
 #if !defined(_WIN32)  // Windows has no file size limit to set
