@@ -44,10 +44,10 @@ int16_t StartCommand(DevForm& form, int i) {
   return Acquisition().Start(form.UnitId, static_cast<int8_t>(i), ReadSettings(form, i));
 }
 
-// The stop command; with `drain`, what the unit's FIFO still holds is in the engine's queue when it
-// returns successfully.
-int16_t StopCommand(const DevForm& form, int i, bool drain) {
-  return Acquisition().Stop(form.UnitId, static_cast<int8_t>(i), drain);
+// The stop command; with StopMode::kDrain, what the unit's FIFO still holds is in the engine's queue
+// when it returns successfully.
+int16_t StopCommand(const DevForm& form, int i, StopMode mode) {
+  return Acquisition().Stop(form.UnitId, static_cast<int8_t>(i), mode);
 }
 
 // After a start: the channel's status text tells, as its tooltip, which scheduling the engine's
@@ -106,7 +106,7 @@ void StartLog(DevForm& form, int i) {
       !files.OpenNextFree(number, form.LogPath[c], seq, kLastLogSeq, header, &seq, &path, &reason)) {
     // Undo the start, so that no channel captures into a file that does not exist.
     form.MeasTimer[c]->stop();
-    const int16_t stop_result = StopCommand(form, i, false);
+    const int16_t stop_result = StopCommand(form, i, StopMode::kDiscard);
     CurrentDialogs().Message(QStringLiteral("ログファイルを作成できません: ") + Shown(path) +
                              QStringLiteral(" (") + reason + QLatin1Char(')'));
     if (stop_result != 0) ShowErrorMessage(stop_result);
@@ -154,7 +154,7 @@ void DevForm::MonStart_Click(int i) {
     return;
   }
   MeasTimer[c]->stop();
-  const int16_t result = StopCommand(*this, i, false);  // only the latest value was ever shown
+  const int16_t result = StopCommand(*this, i, StopMode::kDiscard);  // only the latest value was ever shown
   if (result != 0) {
     ShowErrorMessage(result);
     return;
@@ -181,7 +181,7 @@ int16_t DevForm::TakeRest(int i, LogOutcome* outcome) {
 void DevForm::StopLogging(int i, bool take_rest) {
   const auto c = static_cast<std::size_t>(i);
   MeasTimer[c]->stop();
-  const int16_t result = StopCommand(*this, i, take_rest);
+  const int16_t result = StopCommand(*this, i, take_rest ? StopMode::kDrain : StopMode::kDiscard);
   if (result != 0) {
     ShowErrorMessage(result);
     return;
@@ -234,7 +234,8 @@ void DevForm::StopAllForClose() {
     // The window is going away: a failed stop has nobody to tell, and the channel is left to the
     // next start, which sets it up anew. A stopped logging channel's last captures still reach its
     // file.
-    const int16_t stopped = StopCommand(*this, static_cast<int>(c), logging);
+    const int16_t stopped =
+        StopCommand(*this, static_cast<int>(c), logging ? StopMode::kDrain : StopMode::kDiscard);
     if (logging) {
       LogOutcome rest = LogOutcome::kDone;
       if (stopped == 0) (void)TakeRest(static_cast<int>(c), &rest);  // as above: nobody to tell

@@ -250,7 +250,7 @@ class LogRun {
         break;
       }
       if (channel->done()) {  // the count is reached: what follows is not written
-        const PelcorResult r = engine.Stop(channel->unit(), channel->channel(), false);
+        const PelcorResult r = engine.Stop(channel->unit(), channel->channel(), StopMode::kDiscard);
         if (r != PELCOR_OK) UnitFailed(*channel, "stop", r);
       }
       all_done = all_done && channel->done();
@@ -274,15 +274,17 @@ class LogRun {
     for (ChannelLog* channel : started_) {
       const ChannelStatus status = engine.Status(channel->unit(), channel->channel());
       if (!status.acquiring && status.error != PELCOR_OK) {
-        (void)engine.Stop(channel->unit(), channel->channel(), false);  // its failure was the read's
+        // Its failure was the read's.
+        (void)engine.Stop(channel->unit(), channel->channel(), StopMode::kDiscard);
         channel->SetFigures(engine.Status(channel->unit(), channel->channel()));
         (void)WriteTaken(*channel);
         UnitFailed(*channel, "FIFO read", status.error);
         continue;
       }
       if (channel->done() && !channel->failed()) continue;  // stopped at its count
-      const bool drain = !channel->failed() && !Flag(environment_.hard_stop);
-      const PelcorResult r = engine.Stop(channel->unit(), channel->channel(), drain);
+      const StopMode mode =
+          !channel->failed() && !Flag(environment_.hard_stop) ? StopMode::kDrain : StopMode::kDiscard;
+      const PelcorResult r = engine.Stop(channel->unit(), channel->channel(), mode);
       if (r != PELCOR_OK) UnitFailed(*channel, "stop", r);
       const ChannelStatus after = engine.Status(channel->unit(), channel->channel());
       channel->SetFigures(after);

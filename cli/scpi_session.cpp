@@ -125,7 +125,7 @@ int ScpiSession::Run(const ScpiCommand& command, std::string& answer, std::strin
     case ScpiHeader::kStart:
       return instrument_.Start(unit, channel, detail);
     case ScpiHeader::kStop:
-      return instrument_.Stop(unit, channel, true, detail);
+      return instrument_.Stop(unit, channel, StopMode::kDrain, detail);
     case ScpiHeader::kState:
       answer += instrument_.Running(unit, channel) ? "1" : "0";
       return kScpiNoError;

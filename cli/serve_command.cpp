@@ -61,9 +61,9 @@ int RunServe(ServeRequest& request, const AppEnvironment& environment) {
     err << "pelcor: " << error << "\n";
     return kExitFailure;
   }
-  auto finish = [&](bool drain) {
+  auto finish = [&](StopMode mode) {
     server->Stop();
-    instrument.StopAll(drain);
+    instrument.StopAll(mode);
     PrintMessages(instrument, err);
     for (const std::string& summary : instrument.Summaries()) *environment.out << summary << "\n";
     environment.out->flush();
@@ -76,7 +76,7 @@ int RunServe(ServeRequest& request, const AppEnvironment& environment) {
       (void)instrument.SetEdge(unit, channel, request.settings.edge);
       if (instrument.Start(unit, channel, &error) != 0) {
         err << "pelcor: " << error << "\n";
-        finish(false);
+        finish(StopMode::kDiscard);
         return kExitFailure;
       }
     }
@@ -114,7 +114,7 @@ int RunServe(ServeRequest& request, const AppEnvironment& environment) {
   err << "pelcor: stopping"
       << (drain ? ", writing what the units still hold (Ctrl+C again to stop at once)" : "") << "\n"
       << std::flush;
-  finish(drain);
+  finish(drain ? StopMode::kDrain : StopMode::kDiscard);
   return instrument.failed() ? kExitFailure : kExitDone;
 }
 

@@ -139,7 +139,8 @@ int ServeInstrument::Start(int unit, int channel, std::string* detail) {
         !log->Started(engine_.Status(served->unit_id(), served->channel()), &error)) {
       std::string ignored;  // no line was written: the reason is the one above
       (void)log->Close(&ignored);
-      (void)engine_.Stop(served->unit_id(), served->channel(), false);  // nothing was taken: nothing to lose
+      // Nothing was taken: nothing to lose.
+      (void)engine_.Stop(served->unit_id(), served->channel(), StopMode::kDiscard);
       stopped();
       *detail = error;
       return kScpiExecutionError;
@@ -159,12 +160,12 @@ int ServeInstrument::Start(int unit, int channel, std::string* detail) {
   return kScpiNoError;
 }
 
-int ServeInstrument::Stop(int unit, int channel, bool drain, std::string* detail) {
+int ServeInstrument::Stop(int unit, int channel, StopMode mode, std::string* detail) {
   std::lock_guard control(control_mu_);
-  return StopLocked(unit, channel, drain, detail);
+  return StopLocked(unit, channel, mode, detail);
 }
 
-int ServeInstrument::StopLocked(int unit, int channel, bool drain, std::string* detail) {
+int ServeInstrument::StopLocked(int unit, int channel, StopMode mode, std::string* detail) {
   Channel* served = Served(unit, channel);
   if (served == nullptr) return kScpiNoError;  // nothing runs outside the engine's units
   {
@@ -173,7 +174,7 @@ int ServeInstrument::StopLocked(int unit, int channel, bool drain, std::string* 
   }
   // The pump goes on taking meanwhile: the engine's queue keeps the order, and the lock below
   // takes the rest.
-  const PelcorResult result = engine_.Stop(served->unit_id(), served->channel(), drain);
+  const PelcorResult result = engine_.Stop(served->unit_id(), served->channel(), mode);
   std::lock_guard run(served->run_mu);
   const ChannelStatus status = engine_.Status(served->unit_id(), served->channel());
   FinishLocked(*served, status);
@@ -195,7 +196,7 @@ int ServeInstrument::Reset(std::string* detail) {
   int code = kScpiNoError;
   for (const auto& served : channels_) {
     std::string message;
-    const int stopped = StopLocked(served->unit, served->index, true, &message);
+    const int stopped = StopLocked(served->unit, served->index, StopMode::kDrain, &message);
     if (stopped != kScpiNoError && code == kScpiNoError) {
       code = stopped;
       *detail = message;
@@ -206,11 +207,11 @@ int ServeInstrument::Reset(std::string* detail) {
   return code;
 }
 
-void ServeInstrument::StopAll(bool drain) {
+void ServeInstrument::StopAll(StopMode mode) {
   std::lock_guard control(control_mu_);
   for (const auto& served : channels_) {
     std::string ignored;  // reported by StopLocked
-    (void)StopLocked(served->unit, served->index, drain, &ignored);
+    (void)StopLocked(served->unit, served->index, mode, &ignored);
   }
 }
 
@@ -275,12 +276,14 @@ void ServeInstrument::Pump() {
     std::string error;
     if (!PumpLocked(channel, &error)) {
       Report(error, true);
-      (void)engine_.Stop(channel.unit_id(), channel.channel(), false);  // its file takes nothing more
+      // Its file takes nothing more.
+      (void)engine_.Stop(channel.unit_id(), channel.channel(), StopMode::kDiscard);
       FinishLocked(channel, engine_.Status(channel.unit_id(), channel.channel()));
     } else if (status.error != PELCOR_OK) {
       Report(ChannelName(channel.unit, channel.index) + ": FIFO read failed: " + ResultText(status.error),
              true);
-      (void)engine_.Stop(channel.unit_id(), channel.channel(), false);  // the read's failure says it all
+      // The read's failure says it all.
+      (void)engine_.Stop(channel.unit_id(), channel.channel(), StopMode::kDiscard);
       FinishLocked(channel, status);
     }
   }
@@ -294,7 +297,8 @@ void ServeInstrument::Flush() {
     std::string error;
     if (!channel.log->Flush(&error)) {
       Report(error, true);
-      (void)engine_.Stop(channel.unit_id(), channel.channel(), false);  // its file takes nothing more
+      // Its file takes nothing more.
+      (void)engine_.Stop(channel.unit_id(), channel.channel(), StopMode::kDiscard);
       FinishLocked(channel, engine_.Status(channel.unit_id(), channel.channel()));
     }
   }

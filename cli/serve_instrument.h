@@ -84,13 +84,13 @@ class ServeInstrument {
   // Starts the channel with its settings; one that runs already goes on untouched. A failure of the
   // start or of the first file's creation leaves the channel stopped.
   int Start(int unit, int channel, std::string* detail);
-  // Stops the channel; `drain`: what its FIFO holds still reaches the clients and the files. A
-  // channel that is not running is left alone.
-  int Stop(int unit, int channel, bool drain, std::string* detail);
+  // Stops the channel; with StopMode::kDrain what its FIFO holds still reaches the clients and the
+  // files. A channel that is not running is left alone.
+  int Stop(int unit, int channel, StopMode mode, std::string* detail);
   // Stops every channel (drained) and sets every channel of every unit ID to 100 ns, 1/1, rising.
   int Reset(std::string* detail);
   // Stops every running channel; at the end of the serve.
-  void StopAll(bool drain);
+  void StopAll(StopMode mode);
 
   // Moves what the engine gathered into the rings, the figures and the files, and ends the runs of
   // channels whose unit or file failed.
@@ -122,7 +122,7 @@ class ServeInstrument {
   struct Channel;
   Channel* Served(int unit, int channel) const;
   int Change(int unit, int channel, int ChannelSettings::*field, int value);
-  int StopLocked(int unit, int channel, bool drain, std::string* detail);
+  int StopLocked(int unit, int channel, StopMode mode, std::string* detail);
   // Under the channel's run lock: takes everything the engine holds for it. False when a file
   // refused lines (the message is in *error).
   bool PumpLocked(Channel& channel, std::string* error);

@@ -461,10 +461,11 @@ PelcorResult AcquisitionEngine::Start(int16_t unit_id, int8_t channel, ChannelSe
   return UnitFor(unit_id)->Command(Unit::Kind::kStart, channel, setup);
 }
 
-PelcorResult AcquisitionEngine::Stop(int16_t unit_id, int8_t channel, bool drain) {
+PelcorResult AcquisitionEngine::Stop(int16_t unit_id, int8_t channel, StopMode mode) {
   if (unit_id < 0 || unit_id >= kUnits || !ValidChannel(channel))
     return calls_.counter_stop(unit_id, channel);
-  return UnitFor(unit_id)->Command(drain ? Unit::Kind::kStop : Unit::Kind::kStopNoDrain, channel);
+  return UnitFor(unit_id)->Command(mode == StopMode::kDrain ? Unit::Kind::kStop : Unit::Kind::kStopNoDrain,
+                                   channel);
 }
 
 void AcquisitionEngine::RoundNow(int16_t unit_id) {

@@ -108,7 +108,8 @@ void PelcorRec_Close(void) {
   for (int16_t unit = 0; unit < kUnits; ++unit) {
     for (int8_t channel = 0; channel < kChannels; ++channel) {
       // A unit that cannot take the stop any more (pulled out) has nothing left to stop.
-      if (g_engine->Status(unit, channel).acquiring) (void)g_engine->Stop(unit, channel, false);
+      if (g_engine->Status(unit, channel).acquiring)
+        (void)g_engine->Stop(unit, channel, pelcor::StopMode::kDiscard);
     }
   }
   g_engine.reset();  // its threads end before the connection does
@@ -134,7 +135,7 @@ PelcorResult PelcorRec_Start(int16_t unit_id, int8_t channel, int8_t edge, int8_
 PelcorResult PelcorRec_Stop(int16_t unit_id, int8_t channel) {
   std::shared_lock lock(g_mu);
   if (!g_engine) return PELCOR_REC_NOT_OPEN;
-  return g_engine->Stop(unit_id, channel, true);
+  return g_engine->Stop(unit_id, channel, pelcor::StopMode::kDrain);
 }
 
 PelcorResult PelcorRec_Take(int16_t unit_id, int8_t channel, uint32_t* timers, uint8_t* overflow,

@@ -76,7 +76,7 @@ class ServeTest : public CliTest {
 
   void TearDown() override {
     for (auto& server : servers_) server->Stop();
-    if (instrument_ != nullptr) instrument_->StopAll(false);
+    if (instrument_ != nullptr) instrument_->StopAll(pelcor::StopMode::kDiscard);
     servers_.clear();
     instrument_.reset();
     engine_.reset();

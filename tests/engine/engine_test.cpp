@@ -32,6 +32,7 @@ using pelcor::AcquisitionEngine;
 using pelcor::Capture;
 using pelcor::ChannelSetup;
 using pelcor::ChannelStatus;
+using pelcor::StopMode;
 using pelcor::testing::VirtualEngineClock;
 
 constexpr uint64_t kMs = 1'000'000;
@@ -394,7 +395,7 @@ TEST_F(Engine, VisitReadsEverythingInPasses) {
   ASSERT_EQ(engine.Stop(0, 0), PELCOR_OK);
   EXPECT_EQ(commands(), (Wire{{0x20, 0x01}, {0x50, 0x01, 250}}));
   ASSERT_EQ(engine.Start(0, 0, ChannelSetup{}), PELCOR_OK);
-  ASSERT_EQ(engine.Stop(0, 0, false), PELCOR_OK);
+  ASSERT_EQ(engine.Stop(0, 0, StopMode::kDiscard), PELCOR_OK);
   EXPECT_EQ(commands(), (Wire{{0x10, 0x01, 0x00, 0x00, 0x00}, {0x20, 0x01}})) << "a stop without its drain";
   std::vector<Capture> captures;
   TakeAll(0, 0, captures);
@@ -441,15 +442,15 @@ TEST_F(Engine, LossAfterTheLastCaptureIsToldAtTheEnd) {
     const char* what;
     std::vector<uint64_t> visits_after_ms;  // a visit after each of these spells
     uint64_t stop_after_ms;
-    bool drain;
+    StopMode mode;
     bool lost;
   } cases[] = {
-      {"an ordinary stop", {300}, 300, true, false},
-      {"the drain finds the FIFO full", {300}, 700, true, true},
-      {"the drain finds the queue full", {500}, 510, true, true},
-      {"a stop without its drain after the queue dropped", {500, 510}, 0, false, true},
-      {"a stop without its drain after a full FIFO", {700}, 0, false, true},
-      {"a stop without its drain, nothing lost", {300}, 300, false, false},
+      {"an ordinary stop", {300}, 300, StopMode::kDrain, false},
+      {"the drain finds the FIFO full", {300}, 700, StopMode::kDrain, true},
+      {"the drain finds the queue full", {500}, 510, StopMode::kDrain, true},
+      {"a stop without its drain after the queue dropped", {500, 510}, 0, StopMode::kDiscard, true},
+      {"a stop without its drain after a full FIFO", {700}, 0, StopMode::kDiscard, true},
+      {"a stop without its drain, nothing lost", {300}, 300, StopMode::kDiscard, false},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(engine.Start(0, 0, ChannelSetup{}), PELCOR_OK) << c.what;
@@ -459,7 +460,7 @@ TEST_F(Engine, LossAfterTheLastCaptureIsToldAtTheEnd) {
     }
     EXPECT_FALSE(engine.Status(0, 0).lost_at_end) << c.what << ": not while it acquires";
     virt::AdvanceClock(c.stop_after_ms * kMs);
-    ASSERT_EQ(engine.Stop(0, 0, c.drain), PELCOR_OK) << c.what;
+    ASSERT_EQ(engine.Stop(0, 0, c.mode), PELCOR_OK) << c.what;
     std::vector<Capture> captures;
     TakeAll(0, 0, captures);
     const ChannelStatus status = engine.Status(0, 0);
@@ -586,7 +587,8 @@ TEST(EngineThreads, FourUnitsStartStopAndTakeFromOtherThreads) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         for (int16_t u = first_unit; u < first_unit + 2; ++u) {
-          for (int8_t c = 0; c < 3; ++c) EXPECT_EQ(engine.Stop(u, c, round % 2 == 0), PELCOR_OK);
+          for (int8_t c = 0; c < 3; ++c)
+            EXPECT_EQ(engine.Stop(u, c, round % 2 == 0 ? StopMode::kDrain : StopMode::kDiscard), PELCOR_OK);
         }
       }
       for (int16_t u = first_unit; u < first_unit + 2; ++u) (void)engine.Start(u, 0, ChannelSetup{});

@@ -129,6 +129,12 @@ struct EngineOptions {
 // Outside the library's result codes.
 inline constexpr PelcorResult kQueueNoMemory = static_cast<PelcorResult>(34);
 
+// What Stop does with the captures the unit's FIFO still holds.
+enum class StopMode {
+  kDrain,    // read into the queue before Stop returns
+  kDiscard,  // left in the FIFO: they are lost
+};
+
 class AcquisitionEngine {
  public:
   static constexpr int kUnits = PELCOR_CHANNEL_UNIT_IDS;  // the unit IDs the channel functions accept
@@ -148,11 +154,11 @@ class AcquisitionEngine {
   PelcorResult Start(int16_t unit_id, int8_t channel, ChannelSetup setup);
 
   // Sends the stop command from the unit's thread; the channel is no longer visited, whatever the
-  // result. With PELCOR_OK and `drain`, what the FIFO still holds is read into the queue (a full
-  // FIFO counts as in a visit) before Stop returns; a failure of that drain becomes the status's
-  // drain_error. Returns the stop command's result; a channel that was never started is still sent
-  // the command.
-  PelcorResult Stop(int16_t unit_id, int8_t channel, bool drain = true);
+  // result. With PELCOR_OK and StopMode::kDrain, what the FIFO still holds is read into the queue
+  // (a full FIFO counts as in a visit) before Stop returns; a failure of that drain becomes the
+  // status's drain_error. Returns the stop command's result; a channel that was never started is
+  // still sent the command.
+  PelcorResult Stop(int16_t unit_id, int8_t channel, StopMode mode = StopMode::kDrain);
 
   // Visits the unit's acquiring channels once more from its thread, now, and returns after it:
   // what their FIFOs held when it was called is then in the queues. Does nothing for a unit that
