@@ -22,7 +22,7 @@ constexpr int kDiscoveryPeriodMs = 100;
 constexpr const char* kWindowFontFamily = "ＭＳ Ｐゴシック";
 constexpr int kWindowFontPoints = 9;
 
-constexpr std::array<TwipsRect, 4> kOpenButtons{{
+constexpr std::array<TwipsRect, MainForm::kUnits> kOpenButtons{{
     {600, 480, 1935, 495},
     {2880, 480, 1935, 495},
     {600, 1320, 1935, 495},
@@ -38,7 +38,7 @@ MainForm::MainForm() : QWidget(nullptr) {
   setWindowTitle(QString::fromUtf8("PELCOR-Zアプリケーション"));
   setFont(QFont(QString::fromUtf8(kWindowFontFamily), kWindowFontPoints));
   resize(TwipsToPixels(kClientWidth, dpi), TwipsToPixels(kClientHeight, dpi));
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kUnits; ++i) {
     auto* button = new QPushButton(QStringLiteral("ID=%1 Open").arg(i), this);
     button->setGeometry(TwipsToPixels(kOpenButtons[static_cast<std::size_t>(i)], dpi));
     connect(button, &QPushButton::clicked, this, [this, i] { DevFormOpen_Click(i); });
@@ -49,7 +49,7 @@ MainForm::MainForm() : QWidget(nullptr) {
   connect(Timer1, &QTimer::timeout, this, &MainForm::Timer1_Timer);
 
   Pelcor_Load();  // reports nothing: without a driver connection every unit just reads as absent
-  for (std::size_t i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < PanelState.size(); ++i) {
     PanelState[i] = kAbsent;
     Panels[i] = std::make_unique<DevForm>();
     DevFormOpen[i]->setEnabled(false);
@@ -63,7 +63,7 @@ MainForm::~MainForm() {
 }
 
 void MainForm::Timer1_Timer() {
-  for (std::size_t i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < PanelState.size(); ++i) {
     const bool present = Pelcor_Chk(static_cast<int16_t>(i)) == PELCOR_OK;
     switch (PanelState[i]) {
       case kAbsent:

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "pelcorio.h"
 #include "user32.h"
 
 class QPushButton;
@@ -19,14 +20,16 @@ class DevForm;
 
 class MainForm : public QWidget {
  public:
+  static constexpr int kUnits = PELCOR_CHANNEL_UNIT_IDS;  // a panel for each unit ID 0..3
+
   // Loads the window (before it is first shown): Pelcor_Load, four hidden panels, buttons
   // disabled, discovery timer on.
   MainForm();
   ~MainForm() override;
 
-  std::array<int16_t, 4> PanelState{};
-  std::array<std::unique_ptr<DevForm>, 4> Panels;
-  std::array<QPushButton*, 4> DevFormOpen{};
+  std::array<int16_t, kUnits> PanelState{};
+  std::array<std::unique_ptr<DevForm>, kUnits> Panels;
+  std::array<QPushButton*, kUnits> DevFormOpen{};
   QTimer* Timer1 = nullptr;
 
   void Timer1_Timer();

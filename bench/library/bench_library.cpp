@@ -87,7 +87,7 @@ void BM_KitOnlyFifoRead512(benchmark::State& state) {
   virt::PlugUnit(BenchUnit());
   g_device = 0;
   WduDriver driver = 0;
-  const WduMatch match{PELCOR_VENDOR_ID, 0x0020, 0, 0, {0, 0}};
+  const WduMatch match{PELCOR_VENDOR_ID, PELCOR_PRODUCT_ID, 0, 0, {0, 0}};
   const WduEventTable events{RememberDevice, nullptr, nullptr, nullptr};
   if (WDU_Init(&driver, &match, 1, &events, WDU_INIT_REPORT_PRESENT) != WDU_OK ||
       !WaitFor([] { return g_device.load() != 0; })) {

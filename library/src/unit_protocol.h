@@ -11,7 +11,7 @@
 namespace pelcorio {
 
 inline constexpr uint16_t kVendorId = PELCOR_VENDOR_ID;
-inline constexpr uint16_t kProductId = 0x0020;
+inline constexpr uint16_t kProductId = PELCOR_PRODUCT_ID;
 
 inline constexpr uint32_t kPipeCommand = 0x02;  // bulk OUT, endpoint 2: every command
 inline constexpr uint32_t kPipeReply = 0x83;    // bulk IN, endpoint 3: every reply

@@ -148,8 +148,9 @@ class Recorder:
 
     Channels are numbered 1..3 (Ch1..Ch3), as PelcorPanel and pelcor number them. The engine's
     threads read the units meanwhile; take() only moves what they gathered and never waits. Take
-    often enough that a channel's queue (queue_capacity captures, default 131072) does not fill:
-    what finds it full is dropped, and the next capture kept carries the overflow mark.
+    often enough that a channel's queue (queue_capacity captures, by default the engine's
+    PELCOR_REC_QUEUE_DEFAULT) does not fill: what finds it full is dropped, and the next capture
+    kept carries the overflow mark.
 
     The recorder whose open() succeeded owns the engine until its close(): only it closes the
     engine, and a recorder that is not open (never opened, closed, or refused with REC_ALREADY_OPEN

@@ -19,6 +19,8 @@ constexpr int16_t kFiledIds = PELCOR_UNIT_IDS;  // Pelcor_Chk answers for these 
 constexpr std::size_t kTakeChunk = 4096;        // captures moved per engine call
 
 static_assert(pelcor::kQueueNoMemory == PELCOR_REC_NO_MEMORY, "the engine's result is the recorder's");
+static_assert(PELCOR_REC_QUEUE_DEFAULT == pelcor::kDefaultQueueCapacity,
+              "the engine's default is the recorder's");
 
 // Open and Close hold it exclusively, every other call shared: a call in progress keeps the engine
 // alive, and Close waits for it. A waiting Close holds off new calls, so that callers who keep

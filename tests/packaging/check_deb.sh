@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: check_deb.sh BUILD_DIR VENDOR_ID LIBDIR [sanitized]
+# Usage: check_deb.sh BUILD_DIR VENDOR_ID PRODUCT_ID LIBDIR [sanitized]
 # Makes the package with CPack into a scratch folder and checks its files, dependencies, udev rule,
 # desktop entry, run paths and the libraries' files for C programs. LIBDIR: the libraries' folder
 # under /usr (CMAKE_INSTALL_LIBDIR). "sanitized": the build's libraries carry sanitizers, which the
@@ -7,8 +7,9 @@
 set -uo pipefail
 build="$1"
 vendor=$(printf '%04x' "$(( $2 ))")
-libdir="$3"
-sanitized="${4:-}"
+product=$(printf '%04x' "$(( $3 ))")
+libdir="$4"
+sanitized="${5:-}"
 private="/usr/$libdir/pelcorpanel"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -49,8 +50,8 @@ done
 mkdir -p "$out/root"
 dpkg-deb -x "$deb" "$out/root"
 rule="$out/root/usr/lib/udev/rules.d/60-pelcor-z.rules"
-check "udev rule matches vendor $vendor and product 0020" \
-  grep -Eq "ATTR\{idVendor\}==\"$vendor\".*ATTR\{idProduct\}==\"0020\"" "$rule"
+check "udev rule matches vendor $vendor and product $product" \
+  grep -Eq "ATTR\{idVendor\}==\"$vendor\".*ATTR\{idProduct\}==\"$product\"" "$rule"
 check "udev rule grants access through the uaccess tag" grep -q 'TAG+="uaccess"' "$rule"
 check "udev rule sets no world-writable mode" bash -c "! grep -q 'MODE' '$rule'"
 check "desktop entry runs PelcorPanel" grep -qx 'Exec=PelcorPanel' "$out/root/usr/share/applications/pelcorpanel.desktop"
@@ -60,7 +61,7 @@ check "metainfo is valid (appstreamcli validate --no-net)" appstreamcli validate
 check "metainfo names the release $version" grep -q "<release version=\"$version\" date=\"[0-9-]*\"" "$metainfo"
 check "metainfo launches the desktop entry" grep -q '<launchable type="desktop-id">pelcorpanel.desktop<' "$metainfo"
 check "metainfo has a screenshot" grep -q '<screenshot type="default">' "$metainfo"
-check "metainfo provides the units' modalias" grep -q "<modalias>usb:v${vendor^^}p0020d\*</modalias>" "$metainfo"
+check "metainfo provides the units' modalias" grep -q "<modalias>usb:v${vendor^^}p${product^^}d\*</modalias>" "$metainfo"
 check "PelcorPanel finds its libraries through a relative run path" \
   bash -c "readelf -d '$out/root/usr/bin/PelcorPanel' | grep -E 'RUNPATH|RPATH' | grep -q 'ORIGIN/../$libdir/pelcorpanel'"
 check "PELCORIO finds the kit beside itself" \

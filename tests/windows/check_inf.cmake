@@ -1,5 +1,5 @@
 # Checks the INF that the build makes for Windows:
-#   cmake -DINF=<file> -DVERSION=<project version> -DVENDOR=<4 hex digits> -DGUID=<{...}> -P check_inf.cmake
+#   cmake -DINF=<file> -DVERSION=<project version> -DVENDOR=<4 hex digits> -DPRODUCT=<4 hex digits> -DGUID=<{...}> -P check_inf.cmake
 # CR LF line ends; DriverVer carries the project's version in four parts; models for 64-bit x86
 # Windows only, the one platform built; the unit's hardware ID and the kit's interface GUID.
 cmake_minimum_required(VERSION 3.25)
@@ -35,10 +35,10 @@ if(other_models)
   message(FATAL_ERROR "model sections for platforms not built: ${other_models}")
 endif()
 
-string(REGEX MATCHALL "USB\\\\VID_${VENDOR}&PID_0020\n" ids "${text}")
+string(REGEX MATCHALL "USB\\\\VID_${VENDOR}&PID_${PRODUCT}\n" ids "${text}")
 list(LENGTH ids id_count)
 if(NOT id_count EQUAL 1)
-  message(FATAL_ERROR "expected the hardware ID USB\\VID_${VENDOR}&PID_0020 once, found it ${id_count} times")
+  message(FATAL_ERROR "expected the hardware ID USB\\VID_${VENDOR}&PID_${PRODUCT} once, found it ${id_count} times")
 endif()
 string(FIND "${text}" "DeviceInterfaceGUIDs,0x10000,\"${GUID}\"" at)
 if(at LESS 0)

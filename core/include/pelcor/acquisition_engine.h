@@ -107,8 +107,12 @@ class EngineClock {
 };
 EngineClock& SteadyEngineClock();
 
+// Captures per channel queue unless the options say otherwise: about 3 s at 40 kHz. The recorder's
+// C face gives it to C callers as PELCOR_REC_QUEUE_DEFAULT, and its build holds the two equal.
+inline constexpr std::size_t kDefaultQueueCapacity = std::size_t{1} << 17;
+
 struct EngineOptions {
-  std::size_t queue_capacity = std::size_t{1} << 17;  // captures per channel (about 3 s at 40 kHz)
+  std::size_t queue_capacity = kDefaultQueueCapacity;  // captures per channel
   // The pause from one round's start to the next stays within these, and aims at target_fill
   // captures per visit of the busiest channel (1..PELCOR_FIFO_DEPTH).
   uint64_t min_period_ns = 1'000'000;

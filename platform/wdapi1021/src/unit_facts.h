@@ -9,7 +9,7 @@
 namespace wdapi::unit {
 
 inline constexpr uint16_t kVendorId = PELCOR_VENDOR_ID;
-inline constexpr uint16_t kProductId = 0x0020;
+inline constexpr uint16_t kProductId = PELCOR_PRODUCT_ID;
 inline constexpr uint8_t kDeviceClass = 0x00;     // class given per interface
 inline constexpr uint8_t kInterfaceClass = 0xFF;  // vendor specific
 
