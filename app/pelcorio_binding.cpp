@@ -1,6 +1,7 @@
 #include "pelcorio_binding.h"
 
 #include "pelcor/acquisition_engine.h"
+#include "pelcor/result_text.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -180,24 +181,6 @@ static_assert(std::is_same_v<decltype(pelcor::Pelcor_Fifo_Cnt), decltype(::Pelco
 static_assert(std::is_same_v<decltype(pelcor::Pelcor_Fifo_Read), decltype(::Pelcor_Fifo_Read)>);
 static_assert(std::is_same_v<PelcorResult, int16_t>, "ShowErrorMessage takes the library's results");
 
-// The text ShowErrorMessage shows for a result, or null when it shows none.
-const char* ErrorMessageText(PelcorResult code) {
-  switch (code) {
-    case PELCOR_BAD_UNIT_ID:
-      return "ID番号が不正です";
-    case PELCOR_NO_DRIVER:
-      return "ドライバが正しくインストールされていません";
-    case PELCOR_NO_UNIT:
-      return "デバイスが見つかりません";
-    case PELCOR_BAD_PARAMETER:
-      return "パラメータエラーです";
-    case PELCOR_USB_ERROR:
-      return "USB通信エラーです";
-    default:
-      return nullptr;
-  }
-}
-
 }  // namespace
 
 void Pelcor_Load() {
@@ -235,9 +218,8 @@ LibraryCalls BoundChannelFunctions() {
 }
 
 void ShowErrorMessage(int16_t code) {
-  const char* text = ErrorMessageText(code);
-  if (text == nullptr) return;
-  CurrentDialogs().Message(QString::fromUtf8(text));
+  if (code == PELCOR_OK || !KnownResult(code)) return;
+  CurrentDialogs().Message(QString::fromUtf8(ResultText(code, TextLanguage::kJapanese)));
 }
 
 }  // namespace pelcor

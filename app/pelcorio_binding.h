@@ -27,9 +27,10 @@ int16_t Pelcor_Fifo_Read(int16_t unit_id, int8_t channel, int16_t* count, int32_
 // program ends as above when one is missing).
 LibraryCalls BoundChannelFunctions();
 
-// The message box for a failed library call: a text for each failure result the library names
-// (PELCOR_BAD_UNIT_ID, PELCOR_NO_DRIVER, PELCOR_NO_UNIT, PELCOR_BAD_PARAMETER, PELCOR_USB_ERROR);
-// any other code, PELCOR_OK included, shows nothing.
+// The message box for a failed call: the Japanese text of the core's result table (result_text.h)
+// for each failure result the library names (PELCOR_BAD_UNIT_ID, PELCOR_NO_DRIVER, PELCOR_NO_UNIT,
+// PELCOR_BAD_PARAMETER, PELCOR_USB_ERROR) and the engine's kQueueNoMemory; any other code,
+// PELCOR_OK included, shows nothing.
 void ShowErrorMessage(int16_t code);
 
 }  // namespace pelcor

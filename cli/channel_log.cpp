@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "pelcor/result_text.h"
 #include "pelcorio.h"
 
 namespace pelcor::cli {
@@ -18,24 +19,8 @@ std::string ChannelFilePrefix(const std::string& output, int unit, int channel, 
 }
 
 std::string ResultText(int result) {
-  switch (result) {
-    case PELCOR_OK:
-      return "success";
-    case PELCOR_BAD_UNIT_ID:
-      return "unit ID out of range (1)";
-    case PELCOR_NO_DRIVER:
-      return "no driver connection (2)";
-    case PELCOR_NO_UNIT:
-      return "the unit is not present (6)";
-    case PELCOR_BAD_PARAMETER:
-      return "parameter out of range (8)";
-    case PELCOR_USB_ERROR:
-      return "USB communication error (9)";
-    case kQueueNoMemory:
-      return "not enough memory for the channel's queue (34)";
-    default:
-      return "result " + std::to_string(result);
-  }
+  return std::string(pelcor::ResultText(result, TextLanguage::kEnglish)) + " (" + std::to_string(result) +
+         ")";
 }
 
 RunSidecar ChannelSidecar(const std::string& software, const std::vector<std::string>& command_line,

@@ -149,6 +149,12 @@ PELCOR_RECORDER_API PelcorResult PelcorRec_Take(int16_t unit_id, int8_t channel,
  *          outside 0..2, null pointer). */
 PELCOR_RECORDER_API PelcorResult PelcorRec_Status(int16_t unit_id, int8_t channel, PelcorRecStatus* status);
 
+/* A result of PELCORIO or of this library in words, as UTF-8: in English when `japanese` is 0,
+ * else in Japanese as PelcorPanel shows it ("USB communication error", "USB通信エラーです"). A code
+ * that neither library gives reads "unknown result" ("不明な結果です"). Never null; the text is
+ * static and stays valid. May be called at any time, also while the recorder is not open. */
+PELCOR_RECORDER_API const char* PelcorRec_ResultText(int32_t code, int32_t japanese);
+
 #ifdef __cplusplus
 }
 #endif

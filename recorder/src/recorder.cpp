@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "pelcor/acquisition_engine.h"
+#include "pelcor/result_text.h"
 #include "pelcor_recorder.h"
 #include "pelcorio.h"
 #include "wdapi1021.h"
@@ -189,6 +190,11 @@ PelcorResult PelcorRec_Status(int16_t unit_id, int8_t channel, PelcorRecStatus* 
                             s.longest_gap_ns,
                             s.longest_full_gap_ns};
   return PELCOR_OK;
+}
+
+const char* PelcorRec_ResultText(int32_t code, int32_t japanese) {
+  return pelcor::ResultText(code,
+                            japanese != 0 ? pelcor::TextLanguage::kJapanese : pelcor::TextLanguage::kEnglish);
 }
 
 }  // extern "C"

@@ -124,6 +124,7 @@ TEST_F(UnitPanelTest, ErrorMessagesForEveryCode) {
       {6, "デバイスが見つかりません"},
       {8, "パラメータエラーです"},
       {9, "USB通信エラーです"},
+      {34, "チャンネルのキューに必要なメモリがありません"},
       {0, nullptr},
       {3, nullptr},
       {4, nullptr},

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -115,6 +117,36 @@ TEST_F(Recorder, ResultsComeInTheContractsOrder) {
 // Three threads take a channel each and read its status while the main thread restarts the
 // channels; then Close comes while they still call. Every capture of a run is one period after the
 // one before, every call returns a result of the contract, and after Close every call says so.
+// Every result either library gives has its own text in both languages, also while the recorder is
+// closed; any other code reads the same fallback.
+TEST(RecorderResultText, EveryResultHasItsOwnTextsAndOthersTheFallback) {
+  const int32_t results[] = {PELCOR_OK,           PELCOR_BAD_UNIT_ID,      PELCOR_NO_DRIVER,
+                             PELCOR_NO_UNIT,      PELCOR_BAD_PARAMETER,    PELCOR_USB_ERROR,
+                             PELCOR_REC_NOT_OPEN, PELCOR_REC_ALREADY_OPEN, PELCOR_REC_NO_MEMORY};
+  const std::string unknown_english = PelcorRec_ResultText(-1, 0);
+  const std::string unknown_japanese = PelcorRec_ResultText(-1, 1);
+  EXPECT_EQ(unknown_english, "unknown result");
+  EXPECT_EQ(unknown_japanese, "不明な結果です");
+  std::set<std::string> seen;
+  for (const int32_t code : results) {
+    const std::string english = PelcorRec_ResultText(code, 0);
+    const std::string japanese = PelcorRec_ResultText(code, 1);
+    EXPECT_FALSE(english.empty() || japanese.empty()) << code;
+    EXPECT_NE(english, unknown_english) << code;
+    EXPECT_NE(japanese, unknown_japanese) << code;
+    EXPECT_NE(english, japanese) << code;
+    EXPECT_STREQ(PelcorRec_ResultText(code, 7), japanese.c_str()) << code << ": any flag but 0 is Japanese";
+    EXPECT_TRUE(seen.insert(english).second) << code << ": " << english << " twice";
+    EXPECT_TRUE(seen.insert(japanese).second) << code << ": " << japanese << " twice";
+  }
+  EXPECT_STREQ(PelcorRec_ResultText(PELCOR_USB_ERROR, 0), "USB communication error");
+  EXPECT_STREQ(PelcorRec_ResultText(PELCOR_USB_ERROR, 1), "USB通信エラーです");
+  for (const int32_t code : {3, 10, 31, 35, INT32_MIN, INT32_MAX}) {
+    EXPECT_EQ(PelcorRec_ResultText(code, 0), unknown_english) << code;
+    EXPECT_EQ(PelcorRec_ResultText(code, 1), unknown_japanese) << code;
+  }
+}
+
 TEST_F(Recorder, CallsFromSeveralThreadsAndACloseAmongThem) {
   ASSERT_EQ(PelcorRec_Open(0), PELCOR_OK);
   constexpr std::array<uint32_t, 3> kPeriod{10000, 5000, 20000};  // 100 ns ticks at 1000/2000/500 Hz
