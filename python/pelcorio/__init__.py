@@ -11,7 +11,7 @@ from ._library import ENVIRONMENT_VARIABLE, LibraryNotFound
 from .deviations import Deviation, deviation
 from .intervals import interval_ticks, to_seconds
 from .logfile import LogData, read_log
-from .lowlevel import MESSAGES, OutOfRange, PelcorError, Result
+from .lowlevel import ERRORS, MESSAGES, OutOfRange, PelcorError, Result
 from .recorder import Captures, ChannelStatus, Recorder
 from .settings import BASE_TIMERS, DIVIDERS, EDGES
 
@@ -34,6 +34,9 @@ def _project_version():
 
 __version__ = _project_version()
 
+# The exception of each failing result (pelcorio.NoUnit, pelcorio.UsbError, ...), from lowlevel's table.
+globals().update({error.__name__: error for error in ERRORS.values()})
+
 __all__ = [
     "BASE_TIMERS",
     "Captures",
@@ -42,6 +45,7 @@ __all__ = [
     "Deviation",
     "EDGES",
     "ENVIRONMENT_VARIABLE",
+    "ERRORS",
     "LibraryNotFound",
     "LogData",
     "MESSAGES",
@@ -53,4 +57,4 @@ __all__ = [
     "interval_ticks",
     "read_log",
     "to_seconds",
-]
+] + sorted(error.__name__ for error in ERRORS.values())

@@ -10,6 +10,8 @@ from pathlib import Path
 ENVIRONMENT_VARIABLE = "PELCORIO_LIBRARY_DIR"
 
 _loaded = {}
+# Libraries that another one links with, loaded before it, so that it finds the same ones.
+_DEPENDENCIES = {"pelcor_recorder": ("PELCORIO",)}
 
 
 class LibraryNotFound(OSError):
@@ -41,9 +43,12 @@ def _by_name(name):
 
 def load(stem):
     """Loads a library once per process: next to this package, then in the folder that
-    PELCORIO_LIBRARY_DIR names, then by name through the system's loader path."""
+    PELCORIO_LIBRARY_DIR names, then by name through the system's loader path. The libraries it
+    links with come first."""
     if stem in _loaded:
         return _loaded[stem]
+    for dependency in _DEPENDENCIES.get(stem, ()):
+        load(dependency)
     name = file_name(stem)
     here = Path(__file__).resolve().parent / name
     folder = os.environ.get(ENVIRONMENT_VARIABLE, "")
@@ -66,3 +71,14 @@ def load(stem):
                 reason = str(error)
         tried.append(f"{place} ({reason})")
     raise LibraryNotFound(f"cannot load {name}; looked for " + ", then ".join(tried))
+
+
+def bind(stem, signatures):
+    """Loads the library (see load) and gives each of its functions named in `signatures` (name:
+    (restype, argtypes)) those types. Returns the library."""
+    lib = load(stem)
+    for name, (restype, argtypes) in signatures.items():
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    return lib

@@ -24,7 +24,7 @@ from typing import NamedTuple
 import numpy as np
 
 from ._arguments import integer_array
-from .settings import tick_seconds
+from .settings import _tick_seconds
 
 KINDS = ("adev", "mdev", "tdev", "hdev")
 MAX_OCTAVE = 20  # m up to 2**20, as `pelcor stats`
@@ -64,7 +64,7 @@ def deviation(times_ticks, base, kind="adev", overflow=None):
     """
     if kind not in KINDS:
         raise ValueError(f"kind {kind!r} is none of " + ", ".join(KINDS))
-    seconds_per_tick = tick_seconds(base)
+    seconds_per_tick = _tick_seconds(base)
     x = integer_array(times_ticks, "capture times", -_TIME_LIMIT, _TIME_LIMIT, np.int64).ravel()
     n = x.size
     if overflow is None:

@@ -8,7 +8,7 @@ is shorter than one turn of the timer (about 7 minutes at 100 ns).
 import numpy as np
 
 from ._arguments import integer_array, integer_in
-from .settings import tick_seconds
+from .settings import _tick_seconds
 
 _TIMER_MAX = 0xFFFFFFFF
 
@@ -34,4 +34,4 @@ def interval_ticks(timers, previous=None):
 def to_seconds(ticks, base="100ns"):
     """Ticks of base timer `base` as seconds (float64). Ticks are integers (TypeError for floats and
     bools, ValueError beyond int64)."""
-    return integer_array(ticks, "ticks", -(2**63), 2**63 - 1, np.int64) * tick_seconds(base)
+    return integer_array(ticks, "ticks", -(2**63), 2**63 - 1, np.int64) * _tick_seconds(base)

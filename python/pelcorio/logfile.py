@@ -32,7 +32,7 @@ from typing import Optional
 
 import numpy as np
 
-from .settings import BASE_TIMERS, TICK_100NS, base_timer_index
+from .settings import BASE_TIMERS, TICK_100NS, _base_timer_index
 
 CSV_HEADER = "index,timer,ticks,interval_s,time_s,fifo_overflow"
 _TENTHS_PER_SECOND = 10_000_000
@@ -229,7 +229,7 @@ def _read_dat(path, file, capacity):
     label = "基準タイマー = "
     if header[1].startswith(label):
         try:
-            base = BASE_TIMERS[base_timer_index(header[1][len(label):])]
+            base = BASE_TIMERS[_base_timer_index(header[1][len(label):])]
         except ValueError:
             base = None
     if base is None:

@@ -21,7 +21,7 @@ import numpy as np
 from pymeasure.instruments import Instrument
 
 from .recorder import Captures
-from .settings import BASE_TIMERS, EDGES, base_timer_index, edge_index
+from .settings import BASE_TIMERS, EDGES, _base_timer_index, _edge_index
 
 DIVIDERS = (1, 10, 100, 1000, 10000, 100000)  # the input divider 1/N, by N
 
@@ -78,7 +78,7 @@ class CounterChannel:
         self.instrument.write(self._prefix + command)
         self.instrument.check_errors_raising()
 
-    base = _named_setting("BASE", BASE_TIMERS, _SCPI_BASES, base_timer_index,
+    base = _named_setting("BASE", BASE_TIMERS, _SCPI_BASES, _base_timer_index,
                           'The base timer: "100ns", "1us", "10us", "100us" or "1ms".')
 
     @property
@@ -92,7 +92,7 @@ class CounterChannel:
             raise ValueError(f"divider {value!r} is none of " + ", ".join(map(str, DIVIDERS)))
         self._write(f"DIV {value}")
 
-    edge = _named_setting("EDGE", EDGES, _SCPI_EDGES, edge_index, 'The input edge: "rising" or "falling".')
+    edge = _named_setting("EDGE", EDGES, _SCPI_EDGES, _edge_index, 'The input edge: "rising" or "falling".')
 
     @property
     def state(self):

@@ -12,8 +12,8 @@ import numpy as np
 from . import _library
 from ._arguments import integer, integer_in
 from .intervals import interval_ticks, to_seconds
-from .lowlevel import LIBRARY as PELCORIO, OutOfRange, Result, check, error, unit_arg
-from .settings import BASE_TIMERS, base_timer_index, divider_index, edge_index
+from .lowlevel import OutOfRange, PelcorError, Result, _check, _unit_arg
+from .settings import BASE_TIMERS, _base_timer_index, _divider_index, _edge_index
 
 LIBRARY = "pelcor_recorder"
 CHANNELS = (1, 2, 3)  # as PelcorPanel and pelcor number them
@@ -99,8 +99,6 @@ class Captures:
 
 
 def _bind():
-    _library.load(PELCORIO)  # first, so that the recorder finds the same PELCORIO beside it
-    lib = _library.load(LIBRARY)
     i16, i8, i32 = ctypes.c_int16, ctypes.c_int8, ctypes.c_int32
     signatures = {
         "PelcorRec_Open": (i16, [i32]),
@@ -114,11 +112,7 @@ def _bind():
         ),
         "PelcorRec_Status": (i16, [i16, i8, ctypes.POINTER(_Status)]),
     }
-    for name, (restype, argtypes) in signatures.items():
-        function = getattr(lib, name)
-        function.restype = restype
-        function.argtypes = argtypes
-    return lib
+    return _library.bind(LIBRARY, signatures)
 
 
 def _channel_index(channel):
@@ -184,7 +178,7 @@ class Recorder:
         """Opens the engine and makes this recorder its owner. REC_ALREADY_OPEN while any recorder
         (this one too) has it open."""
         with self._ownership:
-            check(self._lib.PelcorRec_Open(self._queue_capacity), "PelcorRec_Open")
+            _check(self._lib.PelcorRec_Open(self._queue_capacity), "PelcorRec_Open")
             self._finalizer = weakref.finalize(self, _close_dropped, self._lib, self._queue_capacity)
         return self
 
@@ -198,7 +192,7 @@ class Recorder:
 
     def _owning(self, function):
         if self._finalizer is None:
-            raise error(Result.REC_NOT_OPEN, function)
+            raise PelcorError(Result.REC_NOT_OPEN, function)
 
     def __enter__(self):
         return self.open()
@@ -211,31 +205,31 @@ class Recorder:
         """The IDs (0..15) of the units present, ascending."""
         self._owning("PelcorRec_Units")
         present = ctypes.c_uint16(0)
-        check(self._lib.PelcorRec_Units(ctypes.byref(present)), "PelcorRec_Units")
+        _check(self._lib.PelcorRec_Units(ctypes.byref(present)), "PelcorRec_Units")
         return [i for i in range(16) if present.value >> i & 1]
 
     def start(self, unit, channel, base="100ns", divider="1/1", edge="rising"):
         """Empties the channel's queue and starts it. base "100ns" .. "1ms", divider "1/1" ..
         "1/100000", edge "rising" or "falling" (or their indexes)."""
-        u, c = unit_arg(unit), _channel_index(channel)
-        b, d, e = base_timer_index(base), divider_index(divider), edge_index(edge)
+        u, c = _unit_arg(unit), _channel_index(channel)
+        b, d, e = _base_timer_index(base), _divider_index(divider), _edge_index(edge)
         self._owning("PelcorRec_Start")
-        check(self._lib.PelcorRec_Start(u, c, e, d, b), "PelcorRec_Start")
+        _check(self._lib.PelcorRec_Start(u, c, e, d, b), "PelcorRec_Start")
         self._previous[(u, c)] = 0
         self._base[(u, c)] = BASE_TIMERS[b]
 
     def stop(self, unit, channel):
         """Stops the channel; what its FIFO still held is then in the queue, for take()."""
-        u, c = unit_arg(unit), _channel_index(channel)
+        u, c = _unit_arg(unit), _channel_index(channel)
         self._owning("PelcorRec_Stop")
-        check(self._lib.PelcorRec_Stop(u, c), "PelcorRec_Stop")
+        _check(self._lib.PelcorRec_Stop(u, c), "PelcorRec_Stop")
 
     def take(self, unit, channel, room=None):
         """Moves what the channel's queue holds (at most `room` captures, an integer from 0) out as
         Captures. Never waits. When a failure has ended the channel (NO_UNIT for a pulled unit,
         USB_ERROR), the captures made before it are still returned, and the take that finds nothing
         more raises it."""
-        u, c = unit_arg(unit), _channel_index(channel)
+        u, c = _unit_arg(unit), _channel_index(channel)
         left = None if room is None else integer_in(room, "room", 0, 2**63 - 1)
         self._owning("PelcorRec_Take")
         with self._buffers:
@@ -260,7 +254,7 @@ class Recorder:
             refused = code in (Result.REC_NOT_OPEN, Result.BAD_UNIT_ID, Result.BAD_PARAMETER)
             n = 0 if refused else self._taken.value
             if code != Result.OK and (n == 0 and not timers):
-                raise error(code, "PelcorRec_Take")
+                raise PelcorError(code, "PelcorRec_Take")
             timers.append(self._timer[:n].copy())
             marks.append(self._overflow[:n].astype(bool))
             if left is not None:
@@ -287,13 +281,13 @@ class Recorder:
 
     def status(self, unit, channel):
         """The channel's ChannelStatus."""
-        u, c = unit_arg(unit), _channel_index(channel)
+        u, c = _unit_arg(unit), _channel_index(channel)
         self._owning("PelcorRec_Status")
         return self._status(u, c)
 
     def _status(self, u, c):
         s = _Status()
-        check(self._lib.PelcorRec_Status(u, c, ctypes.byref(s)), "PelcorRec_Status")
+        _check(self._lib.PelcorRec_Status(u, c, ctypes.byref(s)), "PelcorRec_Status")
 
         def result(code):
             try:

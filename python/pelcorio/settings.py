@@ -29,23 +29,23 @@ def _index(value, names, what, aliases=None):
     raise ValueError(f"{what} {index} is none of the indexes 0..{len(names) - 1} (" + ", ".join(names) + ")")
 
 
-def base_timer_index(value):
+def _base_timer_index(value):
     """"100ns" .. "1ms" (also "1µs"), or the index 0..4."""
     aliases = {name.replace("us", u): name for name in BASE_TIMERS for u in ("µs", "μs") if "us" in name}
     return _index(value, BASE_TIMERS, "base timer", aliases)
 
 
-def divider_index(value):
+def _divider_index(value):
     """"1/1" .. "1/100000", or the index 0..5."""
     return _index(value, DIVIDERS, "divider")
 
 
-def edge_index(value):
+def _edge_index(value):
     """"rising" or "falling" (also the panel's 立上り/立下り and the log file's 立ち上がり), or 0/1."""
     aliases = {"立上り": "rising", "立ち上がり": "rising", "立下り": "falling"}
     return _index(value, EDGES, "edge", aliases)
 
 
-def tick_seconds(base_timer):
+def _tick_seconds(base_timer):
     """The length of one timer tick in seconds."""
-    return TICK_100NS[base_timer_index(base_timer)] * 1e-7
+    return TICK_100NS[_base_timer_index(base_timer)] * 1e-7

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import pelcorio
-from pelcorio import PelcorError, Result, lowlevel
+from pelcorio import OutOfRange, PelcorError, Result, lowlevel
 from conftest import wait_until
 
 
@@ -29,7 +29,7 @@ def test_the_seven_functions_read_exact_captures_and_raise_failing_results():
             (lambda: lowlevel.counter_start(3, 0), Result.NO_UNIT),
             (lambda: lowlevel.fifo_read(0, 0, 513), Result.BAD_PARAMETER),
         ]:
-            with pytest.raises(PelcorError) as caught:
+            with pytest.raises(pelcorio.ERRORS[code]) as caught:
                 call()
             assert caught.value.code == code
 
@@ -41,6 +41,27 @@ def test_the_seven_functions_read_exact_captures_and_raise_failing_results():
         assert (np.diff(timers.astype(np.int64)) == 500).all()
     finally:
         lowlevel.unload()
+
+
+@pytest.mark.parametrize("code", [result for result in Result if result is not Result.OK], ids=lambda r: r.name)
+def test_each_failing_result_is_its_own_subclass_with_the_librarys_texts(code):
+    subclass = pelcorio.ERRORS[code]
+    assert getattr(pelcorio, subclass.__name__) is subclass and subclass.code is code
+    assert issubclass(subclass, OutOfRange) == (code in (Result.BAD_UNIT_ID, Result.BAD_PARAMETER))
+    for error in (PelcorError(code, "Pelcor_Chk"), subclass(function="Pelcor_Chk")):
+        assert type(error) is subclass and error.code is code and error.function == "Pelcor_Chk"
+        assert error.text and error.message and error.text != error.message
+        assert error.message == pelcorio.MESSAGES[code]
+        assert f"Pelcor_Chk: {code.name} ({int(code)}): {error.text}" in str(error)
+    others = {pelcorio.ERRORS[other]().text for other in Result if other not in (Result.OK, code)}
+    assert subclass().text not in others
+
+
+def test_an_unknown_result_is_a_plain_pelcor_error_with_the_fallback_text():
+    error = PelcorError(77)
+    assert type(error) is PelcorError and error.code == 77
+    assert (error.text, error.message) == ("unknown result", "不明な結果です")
+    assert set(pelcorio.MESSAGES) == set(pelcorio.ERRORS) == set(Result) - {Result.OK}
 
 
 def test_a_missing_library_is_one_error_naming_every_place_looked(tmp_path):
