@@ -18,6 +18,7 @@
 
 #include "cli_fixture.h"
 #include "full_disk.h"
+#include "pelcor/run_sidecar.h"
 #include "run_waits.h"
 #include "scpi_client.h"
 #include "scpi_server.h"
@@ -391,6 +392,13 @@ TEST_F(ServeTest, ALossAtTheEndOfARunIsToldWithItsEnd) {
 std::size_t EntriesIn(const char* folder) {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
 }
+
+// The process's resident memory in bytes.
+std::size_t ResidentBytes() {
+  std::size_t pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
 #endif
 
 TEST_F(ServeTest, BadInputAndBadClientsChangeNothingForTheOthersAndLeakNothing) {
@@ -429,7 +437,11 @@ TEST_F(ServeTest, BadInputAndBadClientsChangeNothingForTheOthersAndLeakNothing) 
   more.clear();
   seventeenth.Close();
 
-  // A thousand connections, each opened, asked and closed, one after another.
+  // A thousand connections, each opened, asked and closed, one after another. A connection that
+  // left a kilobyte behind would leave a megabyte.
+#if defined(__linux__)
+  const std::size_t resident = ResidentBytes();
+#endif
   for (int i = 0; i < 1000; ++i) {
     ScpiClient brief(port());
     ASSERT_EQ(brief.Query("*OPC?"), "1") << i;
@@ -442,6 +454,9 @@ TEST_F(ServeTest, BadInputAndBadClientsChangeNothingForTheOthersAndLeakNothing) 
 #if defined(__linux__)
   EXPECT_EQ(EntriesIn("/proc/self/fd"), descriptors);
   EXPECT_EQ(EntriesIn("/proc/self/task"), threads);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they hold freed memory back
+  EXPECT_LT(ResidentBytes(), resident + (std::size_t{1} << 20)) << "grew from " << resident;
+#endif
 #endif
   EXPECT_EQ(good.Query("*IDN?"), kIdentity);
   EXPECT_EQ(bad.Query("*IDN?"), kIdentity);
@@ -508,9 +523,12 @@ TEST_F(ServeTest, TheBuiltCommandServesExactCapturesOnWindows) {
   EXPECT_EQ(CsvTimers((dir_ / "run_U0_CH1_001.csv").string()), RecordTimers(fetched));
 }
 #else
-// The built command on a virtual unit: it starts the channel of its options, serves until SIGINT,
-// then drains, closes its file and summarises; the file holds what a client fetched, and more.
-TEST_F(ServeTest, TheBuiltCommandServesUntilASignalAndWritesWhatItServed) {
+// The built command on a virtual unit: it starts the channel of its options, serves until SIGINT
+// or SIGTERM, then drains, closes its file and summarises; the file holds what a client fetched,
+// and more, and its sidecar says the run ended whole with as many rows.
+class ServeSignalTest : public CliTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ServeSignalTest, TheBuiltCommandServesUntilASignalAndWritesWhatItServed) {
   const std::string out_path = Path("stdout"), err_path = Path("stderr"), base = Path("run");
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -560,7 +578,7 @@ TEST_F(ServeTest, TheBuiltCommandServesUntilASignalAndWritesWhatItServed) {
   ASSERT_GE(fetched.size(), 200u);
   ExpectEvenRecords(fetched, 10000, kRecordFirstBit, "the client");
 
-  ASSERT_EQ(kill(pid, SIGINT), 0);
+  ASSERT_EQ(kill(pid, GetParam()), 0);
   EXPECT_EQ(finish(), 0);
   EXPECT_TRUE(client.ClosedByServer());
   err = ReadFileBytes(err_path);
@@ -577,7 +595,23 @@ TEST_F(ServeTest, TheBuiltCommandServesUntilASignalAndWritesWhatItServed) {
   ASSERT_GE(rows.size(), fetched.size());
   EXPECT_EQ(std::vector(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(fetched.size())),
             RecordTimers(fetched));
+
+  std::string error;
+  const auto sidecar = pelcor::ParseSidecar(ReadFileBytes(base + "_U0_CH1_001.json"), &error);
+  ASSERT_TRUE(sidecar.has_value()) << error;
+  EXPECT_EQ(sidecar->file, "run_U0_CH1_001.csv");
+  EXPECT_EQ(sidecar->command.at(1), "serve");
+  EXPECT_TRUE(sidecar->complete);
+  EXPECT_EQ(sidecar->rows, rows.size());
+  EXPECT_EQ(sidecar->overflow_marks, 0u);
+  EXPECT_EQ(sidecar->lost_at_end, false);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServeSignalTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& param_info) {
+                           return param_info.param == SIGINT ? "SIGINT" : "SIGTERM";
+                         });
+
 #endif
 
 }  // namespace
