@@ -1,5 +1,6 @@
 #include "pelcor/acquisition_engine.h"
 
+#include "pelcor/inheriting_mutex.h"
 #include "pelcor/thread_priority.h"
 
 #include <algorithm>
@@ -119,8 +120,12 @@ class ChannelQueue {
   std::size_t Take(Capture* out, std::size_t room) {
     std::lock_guard lock(mu_);
     const std::size_t n = std::min(room, size_);
-    for (std::size_t i = 0; i < n; ++i) out[i] = ring_[(head_ + i) % ring_.size()];
-    if (n > 0) head_ = (head_ + n) % ring_.size();
+    if (n == 0) return 0;
+    // At most two runs of the ring, copied whole: the lock is held as briefly as can be.
+    const std::size_t first = std::min(n, ring_.size() - head_);
+    std::copy_n(ring_.begin() + static_cast<std::ptrdiff_t>(head_), first, out);
+    std::copy_n(ring_.begin(), n - first, out + first);
+    head_ = (head_ + n) % ring_.size();
     size_ -= n;
     return n;
   }
@@ -139,7 +144,7 @@ class ChannelQueue {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable InheritingMutex mu_;  // the unit's thread may wait for it at real-time priority
   std::vector<Capture> ring_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;

@@ -1,6 +1,9 @@
-// The scheduling request of the engine's threads against a stand-in for the system's calls, and the
-// RealtimeKit client against a small D-Bus service of the test's own on a private socket.
+// The scheduling request of the engine's threads against a stand-in for the system's calls, the
+// RealtimeKit client against a small D-Bus service of the test's own on a private socket, and the
+// lock that lends a waiting real-time thread's priority to its holder.
 #include "pelcor/thread_priority.h"
+
+#include "pelcor/inheriting_mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +19,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <thread>
 #endif
 
@@ -297,6 +304,60 @@ TEST(RealtimeKitClient, SpeaksTheServiceInterface) {
 
 TEST(RealtimeKitClient, NoServiceNoConnection) {
   EXPECT_EQ(pelcor::ConnectRealtimeKit("unix:path=/nonexistent/pelcor-rtkit"), nullptr);
+}
+
+// The kernel's effective priority of a thread of this process (field 18 of its stat): nice + 20 for
+// a time-shared thread, -1 - priority for a real-time one, a lent priority included.
+int EffectivePriority(pid_t thread_id) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread_id) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));  // past the name, which may hold spaces
+  std::string field;
+  for (int i = 3; i <= 18 && fields >> field; ++i) {
+  }
+  return std::stoi(field);
+}
+
+// A time-shared thread that holds the lock while a real-time thread waits for it runs at the
+// waiter's priority until it lets go: a consumer preempted on a busy machine cannot keep a unit's
+// thread from its FIFO for longer than it holds the lock.
+TEST(InheritingMutex, ATimeSharedHolderRunsAtTheWaitersPriority) {
+  pelcor::InheritingMutex mutex;
+  std::atomic<pid_t> holder_id{0};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    std::lock_guard lock(mutex);
+    holder_id = gettid();
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (holder_id == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const int normal = EffectivePriority(holder_id);
+
+  std::atomic<int> refused{-1};
+  std::atomic<bool> locked{false};
+  std::thread waiter([&] {
+    const sched_param param{10};
+    refused = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (refused != 0) return;
+    std::lock_guard lock(mutex);
+    locked = true;
+  });
+  while (refused == -1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int lent = normal;
+  while (refused == 0 && lent == normal && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lent = EffectivePriority(holder_id);
+  }
+  release = true;
+  holder.join();
+  waiter.join();
+  if (refused != 0) GTEST_SKIP() << "no real-time thread may be made here (no CAP_SYS_NICE)";
+  EXPECT_GE(normal, 0);
+  EXPECT_EQ(lent, -11) << "the holder's priority while SCHED_FIFO 10 waited (it was " << normal << ")";
+  EXPECT_TRUE(locked);
+  EXPECT_EQ(EffectivePriority(gettid()), normal);
 }
 
 #endif
