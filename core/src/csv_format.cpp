@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "pelcor/interval_statistics.h"
-#include "pelcor/log_reader.h"
 #include "pelcor/log_writer.h"
 #include "pelcor/timer_settings.h"
 
@@ -271,6 +270,9 @@ void AppendCsvRow(const CsvRow& row, int base_timer, std::string& out) {
   out.append(buffer, static_cast<std::size_t>(WriteCsvRow(buffer, row, base_timer) - buffer));
 }
 
+namespace {
+
+// The rows of AppendCsvCapture, written straight into the file's buffer.
 std::unique_ptr<LineWriter> MakeCsvLineWriter(const RunSettings& settings) {
   return std::make_unique<CsvLineWriter>(settings.base_timer);
 }
@@ -290,5 +292,18 @@ bool ClaimsCsv(std::string_view first_line) {
 std::unique_ptr<LogLineReader> MakeCsvReader(const std::string& name, LogData* data, IntervalSink* sink) {
   return std::make_unique<CsvReader>(name, data, sink);
 }
+
+}  // namespace
+
+constinit const LogFormat kCsvLogFormat{
+    .name = kCsvFormatName,
+    .extension = kCsvExtension,
+    .description = "one row of figures per capture, FIFO overflows marked, UTF-8",
+    .header = CsvHeader,
+    .line = AppendCsvCapture,
+    .line_writer = MakeCsvLineWriter,
+    .claims = ClaimsCsv,
+    .reader = MakeCsvReader,
+};
 
 }  // namespace pelcor

@@ -8,7 +8,6 @@
 #include "pelcor/cp932.h"
 #include "pelcor/interval_format.h"
 #include "pelcor/interval_statistics.h"
-#include "pelcor/log_reader.h"
 #include "pelcor/timer_settings.h"
 
 namespace pelcor {
@@ -223,6 +222,8 @@ bool ParseDatInterval(std::string_view line, int64_t* value) {
          DecimalWithSuffix(start, end, 1, kMicroSuffix, value);
 }
 
+namespace {
+
 std::vector<std::string> DatHeader(const RunSettings& settings) {
   std::vector<std::string> lines;
   for (const std::string& line :
@@ -239,5 +240,17 @@ void AppendDatCapture(const CaptureLine& capture, const RunSettings& settings, s
 std::unique_ptr<LogLineReader> MakeDatReader(const std::string& name, LogData* data, IntervalSink* sink) {
   return std::make_unique<DatReader>(name, data, sink);
 }
+
+}  // namespace
+
+// No claims: the dat reader takes every file that no other format claims.
+constinit const LogFormat kDatLogFormat{
+    .name = kDatFormatName,
+    .extension = kDatExtension,
+    .description = "the panel's log file: four header lines, then each interval in a display form, CP932",
+    .header = DatHeader,
+    .line = AppendDatCapture,
+    .reader = MakeDatReader,
+};
 
 }  // namespace pelcor

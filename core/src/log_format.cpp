@@ -3,21 +3,14 @@
 #include <array>
 #include <cstring>
 
-#include "pelcor/csv_format.h"
-#include "pelcor/dat_format.h"
 #include "pelcor/log_writer.h"
 
 namespace pelcor {
 
 namespace {
 
-const std::array<LogFormat, 2> kFormats{{
-    {kDatFormatName, kDatExtension,
-     "the panel's log file: four header lines, then each interval in a display form, CP932", DatHeader,
-     AppendDatCapture, nullptr, nullptr, MakeDatReader},
-    {kCsvFormatName, kCsvExtension, "one row of figures per capture, FIFO overflows marked, UTF-8", CsvHeader,
-     AppendCsvCapture, MakeCsvLineWriter, ClaimsCsv, MakeCsvReader},
-}};
+// The default (dat) first.
+constexpr std::array<const LogFormat*, 2> kFormats{&kDatLogFormat, &kCsvLogFormat};
 
 class FormatLineWriter final : public LineWriter {
  public:
@@ -55,24 +48,24 @@ std::unique_ptr<LineWriter> MakeLineWriter(const LogFormat& format, const RunSet
   return std::make_unique<FormatLineWriter>(format, settings);
 }
 
-std::span<const LogFormat> LogFormats() {
-  return kFormats;
+LogFormatTable LogFormats() {
+  return LogFormatTable(kFormats);
 }
 
 const LogFormat* FindLogFormat(std::string_view name) {
-  for (const LogFormat& format : kFormats) {
-    if (format.name == name) return &format;
+  for (const LogFormat* format : kFormats) {
+    if (format->name == name) return format;
   }
   return nullptr;
 }
 
 const LogFormat& FormatOfFirstLine(std::string_view first_line) {
-  const LogFormat* fallback = &kFormats.front();
-  for (const LogFormat& format : kFormats) {
-    if (format.claims == nullptr) {
-      fallback = &format;
-    } else if (format.claims(first_line)) {
-      return format;
+  const LogFormat* fallback = kFormats.front();
+  for (const LogFormat* format : kFormats) {
+    if (format->claims == nullptr) {
+      fallback = format;
+    } else if (format->claims(first_line)) {
+      return *format;
     }
   }
   return *fallback;

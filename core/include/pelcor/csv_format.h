@@ -36,14 +36,9 @@ struct CsvRow {
 };
 void AppendCsvRow(const CsvRow& row, int base_timer, std::string& out);
 
-// The csv entry of the format table (log_format.h): the header row, a row per capture, files whose
-// first line begins "index,", and the reader (rows after a FIFO overflow counted apart; the row of
-// index 1 kept apart, being measured from timer value 0).
-std::vector<std::string> CsvHeader(const RunSettings& settings);
-void AppendCsvCapture(const CaptureLine& capture, const RunSettings& settings, std::string& out);
-// The rows of AppendCsvCapture, written straight into the file's buffer.
-std::unique_ptr<LineWriter> MakeCsvLineWriter(const RunSettings& settings);
-bool ClaimsCsv(std::string_view first_line);
-std::unique_ptr<LogLineReader> MakeCsvReader(const std::string& name, LogData* data, IntervalSink* sink);
+// The csv entry of the format table (log_format.h), kCsvLogFormat: the header row, a row per
+// capture (written straight into the file's buffer by its line writer), files whose first line
+// begins "index,", and the reader (rows after a FIFO overflow counted apart; the row of index 1 kept
+// apart, being measured from timer value 0).
 
 }  // namespace pelcor

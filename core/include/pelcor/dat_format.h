@@ -57,11 +57,9 @@ void AppendDatLine(uint32_t current, uint32_t previous, int base_timer, int disp
 // its largest value, longer than any interval, instead of wrapping.
 bool ParseDatInterval(std::string_view line, int64_t* tenths_of_us);
 
-// The dat entry of the format table (log_format.h): the header lines in CP932, a data line in the
-// settings' display mode, and the reader (a header of four lines naming a base timer, a divider and
-// an edge; then intervals, the first measured from timer value 0 and so kept apart).
-std::vector<std::string> DatHeader(const RunSettings& settings);
-void AppendDatCapture(const CaptureLine& capture, const RunSettings& settings, std::string& out);
-std::unique_ptr<LogLineReader> MakeDatReader(const std::string& name, LogData* data, IntervalSink* sink);
+// The dat entry of the format table (log_format.h), kDatLogFormat: the header lines in CP932, a
+// data line in the settings' display mode, and the reader (a header of four lines naming a base
+// timer, a divider and an edge; then intervals, the first measured from timer value 0 and so kept
+// apart).
 
 }  // namespace pelcor

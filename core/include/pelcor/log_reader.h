@@ -10,26 +10,9 @@
 #include <string>
 
 #include "pelcor/interval_set.h"
+#include "pelcor/log_format.h"
 
 namespace pelcor {
-
-struct LogFormat;
-
-struct LogData {
-  const LogFormat* format = nullptr;  // the table's entry that reads the file (log_format.h)
-  // The first line of a run, measured from timer value 0 rather than from an earlier capture:
-  // reported apart and left out of `intervals`. A csv file begins a run when its first row has
-  // index 1; a dat file does unless it continues an earlier file of the same run (`continues`).
-  std::optional<int64_t> first;
-  // A dat file that --split started after `continues` (the file numbered one lower, with the same
-  // four header lines): its first line is an ordinary interval. Empty when the file begins a run.
-  std::string continues;
-  IntervalSet intervals;       // tenths of a microsecond
-  uint64_t overflow_rows = 0;  // csv rows marked fifo_overflow, left out of `intervals`
-  int base_timer = -1;         // dat: from the header; csv: not needed
-  int64_t resolution = 1;      // the file's step in tenths of a microsecond: one timer tick
-  uint64_t header_lines = 0;
-};
 
 enum class ReadStatus { kDone, kFailed, kInterrupted };
 
