@@ -27,7 +27,8 @@ constexpr std::array<ResultTexts, 9> kTexts{{
     {PELCOR_USB_ERROR, "USB communication error", "USB通信エラーです"},
     {kRecorderNotOpen, "the recorder is not open", "レコーダが開かれていません"},
     {kRecorderAlreadyOpen, "the recorder is open already", "レコーダはすでに開かれています"},
-    {kQueueNoMemory, "not enough memory for the channel's queue", "チャンネルのキューに必要なメモリがありません"},
+    {kQueueNoMemory, "not enough memory for the channel's queue",
+     "チャンネルのキューに必要なメモリがありません"},
 }};
 
 const ResultTexts* Find(int code) {
