@@ -125,10 +125,17 @@ class Host final : public SchedulingSystem {
 }  // namespace
 
 CallerScheduling ThisThreadScheduling() {
-  int policy = SCHED_OTHER;
   sched_param param{};
+#if defined(SCHED_RESET_ON_FORK)
+  // Asked of the kernel for this thread: the pthread call answers from what the library noted at
+  // its first call, and RealtimeKit changes the thread's policy from outside. The kernel adds
+  // SCHED_RESET_ON_FORK to the policy where it is set, as RealtimeKit sets it.
+  const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+  if (policy < 0 || sched_getparam(0, &param) != 0) return {};
+#else
+  int policy = SCHED_OTHER;
   if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return {};
-  // SCHED_RESET_ON_FORK, which RealtimeKit adds, is not part of what the call reports.
+#endif
   if (policy == SCHED_FIFO) return {SchedPolicy::kFifo, param.sched_priority};
   if (policy == SCHED_RR) return {SchedPolicy::kRoundRobin, param.sched_priority};
   return {};

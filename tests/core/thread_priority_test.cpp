@@ -12,6 +12,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <systemd/sd-bus.h>
@@ -304,6 +305,23 @@ TEST(RealtimeKitClient, SpeaksTheServiceInterface) {
 
 TEST(RealtimeKitClient, NoServiceNoConnection) {
   EXPECT_EQ(pelcor::ConnectRealtimeKit("unix:path=/nonexistent/pelcor-rtkit"), nullptr);
+}
+
+// A thread that RealtimeKit made real-time (SCHED_RR with SCHED_RESET_ON_FORK, set from outside the
+// thread library) is told as real-time, also after the thread asked once before.
+TEST(ThreadPriority, APolicySetFromOutsideIsToldAsItIs) {
+  std::atomic<int> refused{-1};
+  pelcor::CallerScheduling before, after;
+  std::thread([&] {
+    before = pelcor::ThisThreadScheduling();
+    const sched_param param{1};
+    refused = sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param);
+    after = pelcor::ThisThreadScheduling();
+  }).join();
+  if (refused != 0) GTEST_SKIP() << "no real-time thread may be made here (no CAP_SYS_NICE)";
+  EXPECT_EQ(before.policy, SchedPolicy::kOther);
+  EXPECT_EQ(after.policy, SchedPolicy::kRoundRobin);
+  EXPECT_EQ(after.priority, 1);
 }
 
 // The kernel's effective priority of a thread of this process (field 18 of its stat): nice + 20 for
