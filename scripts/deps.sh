@@ -10,7 +10,7 @@ packages=(
   xvfb xauth xdotool fonts-ipafont-gothic imagemagick
   dpkg-dev fakeroot lintian man-db bash-completion desktop-file-utils appstream
   python3 python3-numpy python3-pytest python3-setuptools python3-wheel python3-venv python3-pip
-  python3-pyvisa-py python3-pymeasure lxi-tools
+  python3-pyvisa-py python3-pymeasure lxi-tools mypy
 )
 missing=()
 for p in "${packages[@]}"; do

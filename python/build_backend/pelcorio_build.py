@@ -32,9 +32,9 @@ TAG = "py3-none-any"
 
 SOURCE = Path(__file__).resolve().parent.parent  # python/
 PACKAGE = SOURCE / NAME
-# What the package's folder contributes: its modules and, in a wheel made for one platform, the
-# shared libraries copied next to them (they are looked for there first).
-_PACKAGE_FILES = re.compile(r"^(?:.*\.py|.*\.so(?:\..*)?|.*\.dll)$")
+# What the package's folder contributes: its modules, the py.typed marker and, in a wheel made for
+# one platform, the shared libraries copied next to them (they are looked for there first).
+_PACKAGE_FILES = re.compile(r"^(?:.*\.py|py\.typed|.*\.so(?:\..*)?|.*\.dll)$")
 _SDIST_FILES = ["pyproject.toml", "README.md", "build_backend/pelcorio_build.py"]
 
 

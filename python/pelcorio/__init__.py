@@ -7,6 +7,10 @@ shared libraries are looked for next to this package, then in the folder PELCORI
 names, then on the system's library path.
 """
 
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
 from ._library import ENVIRONMENT_VARIABLE, LibraryNotFound
 from .deviations import Deviation, deviation
 from .intervals import interval_ticks, to_seconds
@@ -16,7 +20,7 @@ from .recorder import Captures, ChannelStatus, Recorder
 from .settings import BASE_TIMERS, DIVIDERS, EDGES
 
 
-def _project_version():
+def _project_version() -> str:
     # The project's one version: written into the package by its builds (the wheel, the Debian
     # package); run from the source tree, the tree's VERSION file.
     try:
@@ -32,10 +36,21 @@ def _project_version():
     return version
 
 
-__version__ = _project_version()
+__version__: str = _project_version()
 
 # The exception of each failing result (pelcorio.NoUnit, pelcorio.UsbError, ...), from lowlevel's table.
 globals().update({error.__name__: error for error in ERRORS.values()})
+if TYPE_CHECKING:
+    from .lowlevel import (
+        BadParameter,
+        BadUnitId,
+        NoDriver,
+        NoUnit,
+        RecAlreadyOpen,
+        RecNoMemory,
+        RecNotOpen,
+        UsbError,
+    )
 
 __all__ = [
     "BASE_TIMERS",

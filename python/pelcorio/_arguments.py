@@ -3,12 +3,18 @@ same way: a value that is not an integer raises TypeError, an integer outside wh
 takes raises ValueError. Python's and numpy's integers are taken alike; bools are refused, since
 True where a number belongs is a slip rather than a 1."""
 
+from __future__ import annotations
+
 import operator
+from typing import Any, Type, TypeVar
 
 import numpy as np
+import numpy.typing as npt
+
+_Scalar = TypeVar("_Scalar", bound=np.generic)
 
 
-def integer(value, what):
+def integer(value: Any, what: str) -> int:
     """`value` as a Python int: an int, a numpy integer or anything else with __index__."""
     if not isinstance(value, (bool, np.bool_)):
         try:
@@ -18,7 +24,7 @@ def integer(value, what):
     raise TypeError(f"{what} must be an integer, not {type(value).__name__} {value!r}")
 
 
-def integer_in(value, what, low, high):
+def integer_in(value: Any, what: str, low: int, high: int) -> int:
     """integer(value), refused with ValueError unless low <= value <= high."""
     number = integer(value, what)
     if not low <= number <= high:
@@ -26,7 +32,7 @@ def integer_in(value, what, low, high):
     return number
 
 
-def integer_array(values, what, low, high, dtype):
+def integer_array(values: npt.ArrayLike, what: str, low: int, high: int, dtype: Type[_Scalar]) -> npt.NDArray[_Scalar]:
     """`values` (an array or a sequence of integers) as a numpy array of `dtype`. Integer arrays and
     sequences of integers are taken whatever their own type; floats, bools, text and other objects
     raise TypeError, and a value outside low..high raises ValueError naming its place, where a

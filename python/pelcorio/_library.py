@@ -1,31 +1,34 @@
 """Finding and loading the shared libraries that the package speaks to."""
 
+from __future__ import annotations
+
 import ctypes
 import ctypes.util
 import os
 import sys
 from pathlib import Path
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 #: A folder that holds the libraries, tried after the package's own folder.
 ENVIRONMENT_VARIABLE = "PELCORIO_LIBRARY_DIR"
 
-_loaded = {}
+_loaded: Dict[str, ctypes.CDLL] = {}
 # Libraries that another one links with, loaded before it, so that it finds the same ones.
-_DEPENDENCIES = {"pelcor_recorder": ("PELCORIO",)}
+_DEPENDENCIES: Dict[str, Tuple[str, ...]] = {"pelcor_recorder": ("PELCORIO",)}
 
 
 class LibraryNotFound(OSError):
     """None of the places looked in gave a loadable library; the message names each place."""
 
 
-def file_name(stem):
+def file_name(stem: str) -> str:
     """The file a library is built as on this system: libPELCORIO.so, PELCORIO.dll."""
     if sys.platform == "win32":
         return stem + ".dll"
     return "lib" + stem + ".so"
 
 
-def _load_path(path):
+def _load_path(path: Union[str, Path]) -> ctypes.CDLL:
     # The real file, so that the library finds the ones beside it (its run path is relative to
     # itself) also when it is reached through a link.
     path = Path(path).resolve()
@@ -34,14 +37,14 @@ def _load_path(path):
     return ctypes.CDLL(str(path))
 
 
-def _by_name(name):
+def _by_name(name: str) -> ctypes.CDLL:
     # Windows' loader leaves PATH out for a library loaded by name from Python; find_library looks
     # there.
     found = ctypes.util.find_library(name) if sys.platform == "win32" else None
     return _load_path(found) if found else ctypes.CDLL(name)
 
 
-def load(stem):
+def load(stem: str) -> ctypes.CDLL:
     """Loads a library once per process: next to this package, then in the folder that
     PELCORIO_LIBRARY_DIR names, then by name through the system's loader path. The libraries it
     links with come first."""
@@ -52,7 +55,7 @@ def load(stem):
     name = file_name(stem)
     here = Path(__file__).resolve().parent / name
     folder = os.environ.get(ENVIRONMENT_VARIABLE, "")
-    places = [
+    places: List[Tuple[str, Optional[Callable[[], ctypes.CDLL]], str]] = [
         (str(here), (lambda: _load_path(here)) if here.exists() else None, "no such file"),
         (
             f"{Path(folder) / name}, from {ENVIRONMENT_VARIABLE}" if folder else ENVIRONMENT_VARIABLE,
@@ -73,7 +76,7 @@ def load(stem):
     raise LibraryNotFound(f"cannot load {name}; looked for " + ", then ".join(tried))
 
 
-def bind(stem, signatures):
+def bind(stem: str, signatures: Mapping[str, Tuple[Any, Sequence[Any]]]) -> ctypes.CDLL:
     """Loads the library (see load) and gives each of its functions named in `signatures` (name:
     (restype, argtypes)) those types. Returns the library."""
     lib = load(stem)

@@ -19,12 +19,15 @@ of the intervals that end at no gap.
 The terms are exact integers (numpy int64); their squares are summed in float64.
 """
 
-from typing import NamedTuple
+from __future__ import annotations
+
+from typing import NamedTuple, Optional, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from ._arguments import integer_array
-from .settings import _tick_seconds
+from .settings import Setting, _tick_seconds
 
 KINDS = ("adev", "mdev", "tdev", "hdev")
 MAX_OCTAVE = 20  # m up to 2**20, as `pelcor stats`
@@ -36,12 +39,12 @@ class Deviation(NamedTuple):
     """One point per tau: taus in seconds (float64), values (float64; seconds for "tdev"), terms
     kept (int64)."""
 
-    taus: np.ndarray
-    values: np.ndarray
-    terms: np.ndarray
+    taus: npt.NDArray[np.float64]
+    values: npt.NDArray[np.float64]
+    terms: npt.NDArray[np.int64]
 
 
-def _exact_cumsum(values):
+def _exact_cumsum(values: npt.NDArray[np.int64]) -> Union[npt.NDArray[np.int64], npt.NDArray[np.object_]]:
     """The running sums of int64 `values` with a 0 before them, in int64 when no sum can pass
     2**62, else exact in Python integers (then as an object array)."""
     if float(np.abs(values).astype(np.float64).sum()) < 2.0**62:
@@ -49,7 +52,9 @@ def _exact_cumsum(values):
     return np.concatenate(([0], np.cumsum(values.astype(object))))
 
 
-def deviation(times_ticks, base, kind="adev", overflow=None):
+def deviation(
+    times_ticks: npt.ArrayLike, base: Setting, kind: str = "adev", overflow: Optional[npt.ArrayLike] = None
+) -> Deviation:
     """The deviation `kind` ("adev", "mdev", "tdev" or "hdev") of the capture times `times_ticks`
     (integers in ticks of base timer `base`, "100ns" .. "1ms" or its index, never decreasing),
     as a Deviation (taus, values, terms), empty when no tau has 10 terms or no time passed.

@@ -22,15 +22,18 @@ waiting for a writer, a device may never end), in blocks, so that the memory tak
 returned plus a working set of a block and a batch of rows, whatever the file's size.
 """
 
+from __future__ import annotations
+
 import json
 import os
 import re
 import stat
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Optional
+from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Pattern, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from .settings import BASE_TIMERS, TICK_100NS, _base_timer_index
 
@@ -42,7 +45,7 @@ _BLOCK = 1 << 20  # bytes read at a time
 _LONGEST_LINE = 4096  # bytes; far beyond any log line, so a longer one is no log file's (a binary file)
 _BATCH = 16384  # rows parsed into Python values before they move into the arrays
 
-_DAT_FORMS = (
+_DAT_FORMS: Tuple[Tuple[Pattern[str], Optional[int], int], ...] = (
     # (pattern, tenths of a microsecond per unit of the whole part, decimals kept)
     (re.compile(r"^(\d+)時間(\d+)分(\d+)(?:[.,](\d{1,7}))?秒$"), None, 7),
     (re.compile(r"^(\d+)(?:[.,](\d{1,7}))? s$"), _TENTHS_PER_SECOND, 7),
@@ -67,35 +70,35 @@ class LogData:
 
     format: str
     first_100ns: Optional[int]
-    intervals_100ns: np.ndarray
-    overflow: np.ndarray
-    timer: Optional[np.ndarray]
-    header: list
+    intervals_100ns: npt.NDArray[np.int64]
+    overflow: npt.NDArray[np.bool_]
+    timer: Optional[npt.NDArray[np.uint32]]
+    header: List[str]
     base_timer: Optional[str]
     resolution_100ns: int
     continues: Optional[Path] = None
-    meta: Optional[dict] = None
+    meta: Optional[Dict[str, Any]] = None
 
     @property
-    def first(self):
+    def first(self) -> Optional[float]:
         """The run's first interval in seconds, or None."""
         return None if self.first_100ns is None else self.first_100ns / _TENTHS_PER_SECOND
 
     @property
-    def intervals(self):
+    def intervals(self) -> npt.NDArray[np.float64]:
         """intervals_100ns in seconds (float64)."""
         return self.intervals_100ns / _TENTHS_PER_SECOND
 
-    def valid_100ns(self):
+    def valid_100ns(self) -> npt.NDArray[np.int64]:
         """The intervals that `pelcor stats` counts: the first left out, and the overflow rows."""
         return self.intervals_100ns[~self.overflow]
 
 
-def _fraction(digits, decimals):
+def _fraction(digits: Optional[str], decimals: int) -> int:
     return int(digits.ljust(decimals, "0")) if digits else 0
 
 
-def _dat_interval(text):
+def _dat_interval(text: str) -> Optional[int]:
     for pattern, unit, decimals in _DAT_FORMS:
         m = pattern.match(text)
         if not m:
@@ -111,7 +114,7 @@ def _dat_interval(text):
     return None
 
 
-def _open_regular(path):
+def _open_regular(path: Path) -> BinaryIO:
     """The file opened for reading in binary, when it is a regular file; a FIFO, a device or a
     folder raises ValueError. Opened without waiting: a FIFO's open would wait for a writer."""
     fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0))
@@ -125,7 +128,7 @@ def _open_regular(path):
     return file
 
 
-def _count_lines(file):
+def _count_lines(file: BinaryIO) -> int:
     """The lines from where the file stands to its end (an unended last one included); leaves it
     where it was."""
     start = file.tell()
@@ -140,7 +143,7 @@ def _count_lines(file):
     return count + (last != b"\n")
 
 
-def _decoded(data, path, encoding, number):
+def _decoded(data: bytes, path: Path, encoding: str, number: int) -> str:
     try:
         return data.decode(encoding)
     except UnicodeDecodeError as error:
@@ -148,7 +151,7 @@ def _decoded(data, path, encoding, number):
         raise ValueError(f"{path}:{line}: not {encoding.upper()} text") from None
 
 
-def _lines(file, path, encoding):
+def _lines(file: BinaryIO, path: Path, encoding: str) -> Iterator[Tuple[int, str]]:
     """(line number, text) for each line of the file, decoded, its LF or CR LF taken off. Read a
     block at a time; a line longer than _LONGEST_LINE is refused rather than gathered."""
     number, rest = 0, b""
@@ -178,12 +181,12 @@ class _Column:
     """A numpy array filled a batch of Python values at a time. Sized once to the file's line count;
     grown only when the file grew after it was counted, and cut to its rows at the end (in place)."""
 
-    def __init__(self, capacity, dtype):
+    def __init__(self, capacity: int, dtype: npt.DTypeLike) -> None:
         self.array = np.empty(capacity, dtype=dtype)
         self.size = 0
-        self.batch = []
+        self.batch: List[Union[int, bool]] = []
 
-    def flush(self):
+    def flush(self) -> None:
         n = len(self.batch)
         if self.size + n > len(self.array):
             self.array.resize(max(2 * len(self.array), self.size + n), refcheck=False)
@@ -191,13 +194,13 @@ class _Column:
         self.size += n
         self.batch.clear()
 
-    def done(self):
+    def done(self) -> npt.NDArray[Any]:
         self.flush()
         self.array.resize(self.size, refcheck=False)
         return self.array
 
 
-def _header_lines(path):
+def _header_lines(path: Path) -> Optional[List[bytes]]:
     try:
         with _open_regular(path) as f:
             lines = [f.readline(_LONGEST_LINE) for _ in range(4)]
@@ -206,7 +209,7 @@ def _header_lines(path):
     return lines if all(line.endswith(b"\n") for line in lines) else None
 
 
-def _earlier_file_of_the_run(path):
+def _earlier_file_of_the_run(path: Path) -> Optional[Path]:
     """The file numbered one lower ("run_CH1_001.dat" for "run_CH1_002.dat") when it holds the same
     four header lines: then `path` continues that run. None otherwise."""
     stem, _, digits = path.stem.rpartition("_")
@@ -220,7 +223,7 @@ def _earlier_file_of_the_run(path):
     return earlier if own is not None and _header_lines(earlier) == own else None
 
 
-def _read_dat(path, file, capacity):
+def _read_dat(path: Path, file: BinaryIO, capacity: int) -> LogData:
     lines = _lines(file, path, "cp932")
     header = [text for _, (_, text) in zip(range(4), lines)]
     if len(header) < 4:
@@ -272,7 +275,7 @@ def _read_dat(path, file, capacity):
 _CSV_ROW = re.compile(r"^(\d{1,19}),(\d+),(\d+),(\d{1,11})(?:\.(\d{1,7}))?,(\d+(?:\.\d+)?),([01])$")
 
 
-def _read_csv(path, file, capacity):
+def _read_csv(path: Path, file: BinaryIO, capacity: int) -> LogData:
     lines = _lines(file, path, "utf-8")
     header = [text for _, (_, text) in zip(range(1), lines)]
     if header != [CSV_HEADER]:
@@ -314,7 +317,7 @@ def _read_csv(path, file, capacity):
     )
 
 
-def read_log(path):
+def read_log(path: Union[str, os.PathLike[str]]) -> LogData:
     """Reads a dat or csv log file into a LogData. Raises ValueError naming the file, and the line
     where there is one, when it is neither (a binary file included) or not a regular file (a pipe,
     FIFO, device or folder, which `pelcor stats` refuses too); OSError when it cannot be read."""
@@ -336,7 +339,7 @@ def read_log(path):
 _SIDECAR_LIMIT = 1 << 20  # bytes; a sidecar is a few hundred
 
 
-def _read_sidecar(path):
+def _read_sidecar(path: Path) -> Optional[Dict[str, Any]]:
     """The sidecar beside a log file, or None when there is none. ValueError naming it when it is
     no JSON object."""
     sidecar = path.with_suffix(".json")

@@ -1,19 +1,24 @@
 """pelcorio.Recorder: recording without loss through the acquisition engine's C face."""
 
+from __future__ import annotations
+
 import ctypes
 import threading
 import warnings
 import weakref
 from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
+from types import TracebackType
+from typing import Any, Dict, List, Literal, Optional, SupportsIndex, Tuple, Type, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _library
 from ._arguments import integer, integer_in
 from .intervals import interval_ticks, to_seconds
 from .lowlevel import OutOfRange, PelcorError, Result, _check, _unit_arg
-from .settings import BASE_TIMERS, _base_timer_index, _divider_index, _edge_index
+from .settings import BASE_TIMERS, Setting, _base_timer_index, _divider_index, _edge_index
 
 LIBRARY = "pelcor_recorder"
 CHANNELS = (1, 2, 3)  # as PelcorPanel and pelcor number them
@@ -47,8 +52,8 @@ class ChannelStatus:
 
     acquiring: bool
     fifo_count: int
-    error: Result
-    drain_error: Result
+    error: Union[Result, int]
+    drain_error: Union[Result, int]
     captures: int
     overflow_marks: int
     fifo_full_visits: int
@@ -79,28 +84,28 @@ class Captures:
     this take left its queue empty: no later capture comes to carry their overflow mark, so
     overflow.sum() alone does not show them."""
 
-    timer: np.ndarray
-    overflow: np.ndarray
+    timer: npt.NDArray[np.uint32]
+    overflow: npt.NDArray[np.bool_]
     previous: int
     base: str
     lost_at_end: bool = False
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.timer)
 
-    def ticks(self):
+    def ticks(self) -> npt.NDArray[np.int64]:
         """One exact interval per capture, in ticks (int64). An interval whose capture carries the
         overflow mark may span lost captures: leave those out with ticks()[~overflow]."""
         return interval_ticks(self.timer, self.previous)
 
-    def seconds(self):
+    def seconds(self) -> npt.NDArray[np.float64]:
         """ticks() in seconds (float64)."""
         return to_seconds(self.ticks(), self.base)
 
 
-def _bind():
+def _bind() -> ctypes.CDLL:
     i16, i8, i32 = ctypes.c_int16, ctypes.c_int8, ctypes.c_int32
-    signatures = {
+    signatures: Dict[str, Tuple[Any, List[Any]]] = {
         "PelcorRec_Open": (i16, [i32]),
         "PelcorRec_Close": (None, []),
         "PelcorRec_Units": (i16, [ctypes.POINTER(ctypes.c_uint16)]),
@@ -115,14 +120,14 @@ def _bind():
     return _library.bind(LIBRARY, signatures)
 
 
-def _channel_index(channel):
+def _channel_index(channel: SupportsIndex) -> int:
     number = integer(channel, "channel")
     if number not in CHANNELS:
         raise OutOfRange(Result.BAD_PARAMETER, f"channel {number} (1..3)")
     return number - 1
 
 
-def _close_dropped(lib, queue_capacity):
+def _close_dropped(lib: ctypes.CDLL, queue_capacity: int) -> None:
     # A recorder's finaliser: the engine it left open would hold every unit's channels and refuse
     # the next open, so it is closed here, with the warning Python gives for an unclosed file.
     warnings.warn(
@@ -159,7 +164,7 @@ class Recorder:
     ValueError.
     """
 
-    def __init__(self, queue_capacity=0, chunk=65536):
+    def __init__(self, queue_capacity: SupportsIndex = 0, chunk: SupportsIndex = 65536) -> None:
         """queue_capacity: captures per channel queue, 0 for the engine's default. chunk: the
         captures one call to the engine moves at most (the size of the buffers a take reuses)."""
         self._queue_capacity = integer_in(queue_capacity, "queue_capacity", 0, _INT32_MAX)
@@ -169,12 +174,13 @@ class Recorder:
         self._overflow = np.empty(chunk, dtype=np.uint8)
         self._taken = ctypes.c_int32(0)
         self._buffers = threading.Lock()  # the arrays above serve one take at a time
-        self._previous = {}  # (unit, channel): last timer value taken
-        self._base = {}
+        self._previous: Dict[Tuple[int, int], int] = {}  # (unit, channel): last timer value taken
+        self._base: Dict[Tuple[int, int], str] = {}
         self._ownership = threading.Lock()  # open() and close() of this recorder, one at a time
-        self._finalizer = None  # while this recorder owns the open engine: closes it when dropped
+        # While this recorder owns the open engine: closes it when dropped.
+        self._finalizer: Optional[weakref.finalize] = None
 
-    def open(self):
+    def open(self) -> Recorder:
         """Opens the engine and makes this recorder its owner. REC_ALREADY_OPEN while any recorder
         (this one too) has it open."""
         with self._ownership:
@@ -182,7 +188,7 @@ class Recorder:
             self._finalizer = weakref.finalize(self, _close_dropped, self._lib, self._queue_capacity)
         return self
 
-    def close(self):
+    def close(self) -> None:
         """Stops every channel still running (what it held is lost) and closes the engine, when this
         recorder opened it; does nothing otherwise."""
         with self._ownership:
@@ -190,25 +196,37 @@ class Recorder:
             if finalizer is not None and finalizer.detach() is not None:
                 self._lib.PelcorRec_Close()
 
-    def _owning(self, function):
+    def _owning(self, function: str) -> None:
         if self._finalizer is None:
             raise PelcorError(Result.REC_NOT_OPEN, function)
 
-    def __enter__(self):
+    def __enter__(self) -> Recorder:
         return self.open()
 
-    def __exit__(self, *exc):
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> Literal[False]:
         self.close()
         return False
 
-    def units(self):
+    def units(self) -> List[int]:
         """The IDs (0..15) of the units present, ascending."""
         self._owning("PelcorRec_Units")
         present = ctypes.c_uint16(0)
         _check(self._lib.PelcorRec_Units(ctypes.byref(present)), "PelcorRec_Units")
         return [i for i in range(16) if present.value >> i & 1]
 
-    def start(self, unit, channel, base="100ns", divider="1/1", edge="rising"):
+    def start(
+        self,
+        unit: SupportsIndex,
+        channel: SupportsIndex,
+        base: Setting = "100ns",
+        divider: Setting = "1/1",
+        edge: Setting = "rising",
+    ) -> None:
         """Empties the channel's queue and starts it. base "100ns" .. "1ms", divider "1/1" ..
         "1/100000", edge "rising" or "falling" (or their indexes)."""
         u, c = _unit_arg(unit), _channel_index(channel)
@@ -218,13 +236,13 @@ class Recorder:
         self._previous[(u, c)] = 0
         self._base[(u, c)] = BASE_TIMERS[b]
 
-    def stop(self, unit, channel):
+    def stop(self, unit: SupportsIndex, channel: SupportsIndex) -> None:
         """Stops the channel; what its FIFO still held is then in the queue, for take()."""
         u, c = _unit_arg(unit), _channel_index(channel)
         self._owning("PelcorRec_Stop")
         _check(self._lib.PelcorRec_Stop(u, c), "PelcorRec_Stop")
 
-    def take(self, unit, channel, room=None):
+    def take(self, unit: SupportsIndex, channel: SupportsIndex, room: Optional[SupportsIndex] = None) -> Captures:
         """Moves what the channel's queue holds (at most `room` captures, an integer from 0) out as
         Captures. Never waits. When a failure has ended the channel (NO_UNIT for a pulled unit,
         USB_ERROR), the captures made before it are still returned, and the take that finds nothing
@@ -235,11 +253,12 @@ class Recorder:
         with self._buffers:
             return self._take(u, c, left)
 
-    def _take(self, u, c, left):
+    def _take(self, u: int, c: int, left: Optional[int]) -> Captures:
         # Read first: once the channel has ended nothing more is queued, so a take that empties the
         # queue afterwards has its last captures.
         ended_with_loss = self._status(u, c).lost_at_end
-        timers, marks = [], []
+        timers: List[npt.NDArray[np.uint32]] = []
+        marks: List[npt.NDArray[np.bool_]] = []
         emptied = False
         while left is None or left > 0:
             want = len(self._timer) if left is None else min(left, len(self._timer))
@@ -279,17 +298,17 @@ class Recorder:
             lost_at_end=ended_with_loss and emptied,
         )
 
-    def status(self, unit, channel):
+    def status(self, unit: SupportsIndex, channel: SupportsIndex) -> ChannelStatus:
         """The channel's ChannelStatus."""
         u, c = _unit_arg(unit), _channel_index(channel)
         self._owning("PelcorRec_Status")
         return self._status(u, c)
 
-    def _status(self, u, c):
+    def _status(self, u: int, c: int) -> ChannelStatus:
         s = _Status()
         _check(self._lib.PelcorRec_Status(u, c, ctypes.byref(s)), "PelcorRec_Status")
 
-        def result(code):
+        def result(code: int) -> Union[Result, int]:
             try:
                 return Result(code)
             except ValueError:
@@ -313,7 +332,7 @@ class Recorder:
             longest_full_gap_ns=s.longest_full_gap_ns,
         )
 
-    def started(self, unit, channel):
+    def started(self, unit: SupportsIndex, channel: SupportsIndex) -> Optional[Tuple[datetime, float]]:
         """When the channel's latest start command set its timer to 0, on the host's UTC clock: a
         timezone-aware datetime (to the microsecond) and the uncertainty in seconds (the command's
         round trip; the start lies within half of it either side). None before the first start.

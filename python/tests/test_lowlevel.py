@@ -76,3 +76,25 @@ def test_a_missing_library_is_one_error_naming_every_place_looked(tmp_path):
     for place in (os.path.join(package, "libPELCORIO.so"), f"{tmp_path}/libPELCORIO.so, from PELCORIO_LIBRARY_DIR",
                   "libPELCORIO.so on the system's library path"):
         assert place in last, place
+
+
+def test_type_checkers_are_told_of_every_error_class():
+    # The classes are made from Result at import; the package names each for type checkers, which
+    # run no code. A result added without its name there would be invisible to them.
+    import ast
+    import inspect
+
+    def checked_only(module):
+        return [
+            statement
+            for node in ast.walk(ast.parse(inspect.getsource(module)))
+            if isinstance(node, ast.If) and getattr(node.test, "id", None) == "TYPE_CHECKING"
+            for statement in node.body
+        ]
+
+    made = {cls.__name__: "OutOfRange" if issubclass(cls, OutOfRange) else "PelcorError"
+            for cls in pelcorio.ERRORS.values()}
+    declared = {s.target.id: s.annotation.slice.id for s in checked_only(lowlevel)}
+    assert declared == made
+    imported = {alias.name for s in checked_only(pelcorio) for alias in s.names}
+    assert imported == set(made)

@@ -34,7 +34,7 @@ for f in /usr/bin/PelcorPanel /usr/bin/pelcor /usr/lib/udev/rules.d/60-pelcor-z.
          $private/{libPELCORIO,libpelcor_recorder,libwdapi1021}.so{,.$major,.$version} \
          /usr/include/pelcorpanel/pelcorio.h /usr/include/pelcorpanel/pelcor_recorder.h \
          /usr/$libdir/pkgconfig/pelcorio.pc /usr/$libdir/pkgconfig/pelcor_recorder.pc \
-         /usr/lib/python3/dist-packages/pelcorio/__init__.py /usr/share/doc/pelcorpanel/copyright \
+         /usr/lib/python3/dist-packages/pelcorio/{__init__.py,py.typed} /usr/share/doc/pelcorpanel/copyright \
          /usr/share/doc/pelcorpanel/changelog.gz /usr/share/man/man1/pelcor.1.gz /usr/share/man/man1/PelcorPanel.1.gz \
          /usr/share/bash-completion/completions/pelcor /usr/share/metainfo/io.github.pelcorpanel.pelcorpanel.metainfo.xml; do
   check "package holds $f" grep -qx -- "$f" "$out/files"

@@ -30,6 +30,7 @@ import importlib.metadata, os
 expected = os.environ["PELCOR_EXPECTED_VERSION"]
 assert pelcorio.__version__ == expected, (pelcorio.__version__, expected)
 assert importlib.metadata.version("pelcorio") == expected, importlib.metadata.version("pelcorio")
+assert os.path.isfile(os.path.join(os.path.dirname(pelcorio.__file__), "py.typed")), "no py.typed marker"
 with pelcorio.Recorder() as rec:
     rec.start(0, 1)
     time.sleep(0.2)
