@@ -440,7 +440,7 @@ TEST_F(ServeTest, BadInputAndBadClientsChangeNothingForTheOthersAndLeakNothing) 
   // A thousand connections, each opened, asked and closed, one after another. A connection that
   // left a kilobyte behind would leave a megabyte.
 #if defined(__linux__)
-  const std::size_t resident = ResidentBytes();
+  [[maybe_unused]] const std::size_t resident = ResidentBytes();  // not checked under sanitizers
 #endif
   for (int i = 0; i < 1000; ++i) {
     ScpiClient brief(port());
