@@ -321,6 +321,9 @@ uint32_t UnitTransfer(PluggedUnit& unit, uint32_t pipe, bool read, uint8_t* buff
     const size_t n = std::min(reply.size(), static_cast<size_t>(length));
     std::copy_n(reply.begin(), n, buffer);
     moved = std::span<const uint8_t>(buffer, n);
+    // A reply longer than the read overruns it, as on the bus: the read fails, and the rest of the
+    // reply is lost with it rather than handed to the next read.
+    if (reply.size() > length) status = WDU_E_IO;
   }
   *transferred = static_cast<uint32_t>(moved.size());
   if (unit.recording) unit.records.push_back(WireRecord{pipe, read, status, {moved.begin(), moved.end()}});
