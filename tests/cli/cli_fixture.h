@@ -66,6 +66,7 @@ inline std::string Seconds(uint64_t ticks) {
 }
 
 using pelcor::testing::CrLfLines;
+using pelcor::testing::CsvHeader;
 using pelcor::testing::ReadFileBytes;
 
 class CliTest : public ::testing::Test {

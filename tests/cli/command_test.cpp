@@ -106,8 +106,8 @@ TEST_F(CliTest, NumberOptionsNameTheirRange) {
 // when the bytes waited in a buffer until the end.
 TEST_F(CliTest, AFailedWriteToStandardOutputIsAnError) {
   std::ofstream(Path("r.csv"), std::ios::binary)
-      << "index,timer,ticks,interval_s,time_s,fifo_overflow\n"
-         "1,2,2,0.0000002,0.0000000,0\n2,4,2,0.0000002,0.0000002,0\n";
+      << CsvHeader() << "\n"
+      << "1,2,2,0.0000002,0.0000000,0\n2,4,2,0.0000002,0.0000002,0\n";
   const std::string commands[] = {
       "units",
       "stats " + Path("r.csv"),
@@ -211,7 +211,7 @@ TEST_F(CliTest, TheBuiltCommandWritesExactFilesIntoAFolderNamedInJapanese) {
       << out;
   const std::vector<std::string> csv = CrLfLines(ReadFileBytes(folder / "run_CH1_001.csv"));
   ASSERT_EQ(csv.size(), 1u + 20u);
-  EXPECT_EQ(csv[0], "index,timer,ticks,interval_s,time_s,fifo_overflow");
+  EXPECT_EQ(csv[0], CsvHeader());
   const uint64_t first = std::stoull(csv[1].substr(csv[1].find(',') + 1));
   EXPECT_EQ(first % 100000, 0u) << "100 Hz at 100 ns: whole periods";
   EXPECT_EQ(csv[1], CsvRow(1, first, first, Seconds(first), Seconds(0)));

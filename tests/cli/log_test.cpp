@@ -48,7 +48,7 @@ TEST_F(CliTest, TenHertzForTwoSecondsGivesTwentyTenthsOfASecondInBothFormats) {
             0)
       << err_;
   EXPECT_EQ(out_, "unit 0 Ch1: 20 captures, 0 FIFO overflows, " + Path("csv_CH1_001.csv") + "\n");
-  expected = {"index,timer,ticks,interval_s,time_s,fifo_overflow"};
+  expected = {CsvHeader()};
   for (uint64_t k = 1; k <= 20; ++k) {
     expected.push_back(CsvRow(k, k * 1000000, 1000000, "0.1000000", Seconds((k - 1) * 1000000)));
   }
@@ -107,7 +107,7 @@ TEST_F(CliTest, SplitStartsNumberedFilesAndNeverOverwrites) {
   for (std::size_t f = 0; f < files.size(); ++f) {
     const std::vector<std::string> lines = CrLfLines(ReadFileBytes(Path(files[f].first)));
     ASSERT_EQ(lines.size(), sizes[f] + 1) << files[f].first;
-    EXPECT_EQ(lines[0], "index,timer,ticks,interval_s,time_s,fifo_overflow");
+    EXPECT_EQ(lines[0], CsvHeader());
     const uint64_t first = files[f].second;
     EXPECT_EQ(lines[1], CsvRow(first, first * 100000, 100000, "0.0100000", Seconds((first - 1) * 100000)))
         << files[f].first;

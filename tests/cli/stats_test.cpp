@@ -13,7 +13,6 @@
 
 #include "cli_fixture.h"
 #include "direct_deviations.h"
-#include "pelcor/csv_format.h"
 #include "pelcor/run_sidecar.h"
 
 namespace pelcor_cli_test {
@@ -62,13 +61,12 @@ TEST_F(CliTest, StatsOfADatFileAreExactAndItsCsvGivesTheSame) {
   ASSERT_EQ(Run({"stats", "--bins", "2", "--csv", Path("run_CH1_001.dat")}), 0) << err_;
   EXPECT_EQ(out_,
             "wrote " + Path("run_CH1_001.csv") + "\n" + Path("run_CH1_001.dat") + " (dat)\n" + kMixedFigures);
-  EXPECT_EQ(ReadFileBytes(Path("run_CH1_001.csv")),
-            "index,timer,ticks,interval_s,time_s,fifo_overflow\r\n"
-            "1,46400000,46400000,4.6400000,0.0000000,0\r\n"
-            "2,47400000,1000000,0.1000000,0.1000000,0\r\n"
-            "3,48400001,1000001,0.1000001,0.2000001,0\r\n"
-            "4,49400000,999999,0.0999999,0.3000000,0\r\n"
-            "5,50400002,1000002,0.1000002,0.4000002,0\r\n");
+  EXPECT_EQ(ReadFileBytes(Path("run_CH1_001.csv")), CsvHeader() + "\r\n" +
+                                                        "1,46400000,46400000,4.6400000,0.0000000,0\r\n"
+                                                        "2,47400000,1000000,0.1000000,0.1000000,0\r\n"
+                                                        "3,48400001,1000001,0.1000001,0.2000001,0\r\n"
+                                                        "4,49400000,999999,0.0999999,0.3000000,0\r\n"
+                                                        "5,50400002,1000002,0.1000002,0.4000002,0\r\n");
 
   ASSERT_EQ(Run({"stats", "--bins", "2", Path("run_CH1_001.csv")}), 0) << err_;
   EXPECT_EQ(out_, Path("run_CH1_001.csv") + " (csv)\n" + kMixedFigures);
@@ -112,18 +110,16 @@ TEST_F(CliTest, StatsTellTheRunFromTheSidecar) {
 }
 
 TEST_F(CliTest, StatsLeaveOutRowsAfterAnOverflowAndKnowAContinuedFile) {
-  WriteText(Path("a.csv"),
-            "index,timer,ticks,interval_s,time_s,fifo_overflow\n"
-            "1,100,100,0.0000100,0.0000000,0\n"
-            "2,1100,1000,0.0001000,0.0001000,0\n"
-            "3,5100,4000,0.0004000,0.0005000,1\n"
-            "4,6100,1000,0.0001000,0.0006000,0\n");
+  WriteText(Path("a.csv"), CsvHeader() + "\n" +
+                               "1,100,100,0.0000100,0.0000000,0\n"
+                               "2,1100,1000,0.0001000,0.0001000,0\n"
+                               "3,5100,4000,0.0004000,0.0005000,1\n"
+                               "4,6100,1000,0.0001000,0.0006000,0\n");
   // A file that --split started later: its first row is an ordinary interval.
-  WriteText(Path("b.csv"),
-            "index,timer,ticks,interval_s,time_s,fifo_overflow\r\n"
-            "11,3,3,0.003,0.012,0\r\n"
-            "12,6,3,0.003,0.015,0\r\n"
-            "13,10,4,0.004,0.019,0\r\n");
+  WriteText(Path("b.csv"), CsvHeader() + "\r\n" +
+                               "11,3,3,0.003,0.012,0\r\n"
+                               "12,6,3,0.003,0.015,0\r\n"
+                               "13,10,4,0.004,0.019,0\r\n");
   ASSERT_EQ(Run({"stats", "--bins", "4", Path("a.csv"), Path("b.csv")}), 0) << err_;
   EXPECT_EQ(out_,
             Path("a.csv") + " (csv)\n" +
@@ -165,9 +161,8 @@ TEST_F(CliTest, MalformedFilesAreNamedWithTheLine) {
       {"too_fine.dat", kDatHeader + "0.12345678 s\r\n", ":5: not an interval in any of the four forms"},
       {"no_base.dat", "Mar-05 2024 02:07:09 PM\r\nbase = 100ns\r\n", ":2: not a dat header"},
       {"short.dat", "Mar-05 2024 02:07:09 PM\r\n", ":1: a dat file has four header lines"},
-      {"bad_row.csv",
-       "index,timer,ticks,interval_s,time_s,fifo_overflow\n1,2,2,0.0000002,0.0000000,0\n1,2,3\n",
-       ":3: not a row of index,timer,ticks,interval_s,time_s,fifo_overflow"},
+      {"bad_row.csv", CsvHeader() + "\n1,2,2,0.0000002,0.0000000,0\n1,2,3\n",
+       ":3: not a row of " + CsvHeader()},
       {"empty.csv", "", ": the file is empty"},
       // Values beyond what a unit's 32-bit timer counts: named, never wrapped into the figures.
       {"hours.dat",
@@ -180,8 +175,8 @@ TEST_F(CliTest, MalformedFilesAreNamedWithTheLine) {
       {"just_over.dat", kDatHeader + "429.4967296 s\r\n",
        ":5: an interval longer than the unit's timer counts"},
       {"large.csv",
-       "index,timer,ticks,interval_s,time_s,fifo_overflow\n1,2,2,0.0000002,0.0000000,0\n"
-       "2,3,1,99999999999.9999999,0.0000001,0\n",
+       CsvHeader() + "\n1,2,2,0.0000002,0.0000000,0\n"
+                     "2,3,1,99999999999.9999999,0.0000001,0\n",
        ":3: an interval longer than a unit measures (more than 4294967.2950000 s)"},
   };
   for (const Case& c : cases) {
@@ -362,7 +357,7 @@ TEST_F(CliTest, DeviationsOfDatAndCsvAgreeWithTheirFormulas) {
 
 // Too short a run for any tau, without and with a gap: each section says why it is empty.
 TEST_F(CliTest, DeviationsOfTooShortARunSayWhyThereAreNone) {
-  std::string csv = std::string(pelcor::kCsvHeader) + "\r\n";
+  std::string csv = CsvHeader() + "\r\n";
   uint32_t timer = 0;
   for (int i = 1; i <= 12; ++i) {  // 12 captures: adev and mdev at m = 1 have 10 terms, hdev 9
     timer += 1000 + static_cast<uint32_t>(i % 3);

@@ -1,4 +1,5 @@
-// Reading log files back in tests: their bytes, their lines ended by CR LF, their text from CP932.
+// Reading log files back in tests: their bytes, their lines ended by CR LF, their text from CP932;
+// the csv header as the formats table writes it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,11 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "pelcor/log_format.h"
+
 #ifndef _WIN32
 #include <iconv.h>
 #endif
 
 namespace pelcor::testing {
+
+// The csv format's header row, without its line end.
+inline std::string CsvHeader() {
+  const LogFormat* csv = FindLogFormat("csv");
+  return csv != nullptr ? csv->header(RunSettings{}).at(0) : std::string("no csv format");
+}
 
 // The bytes of a file; empty when it cannot be read.
 inline std::string ReadFileBytes(const std::filesystem::path& path) {
