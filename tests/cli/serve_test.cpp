@@ -23,12 +23,14 @@
 #include "scpi_client.h"
 #include "scpi_server.h"
 #include "serve_instrument.h"
+#include "wait_for.h"
 
 namespace pelcor_cli_test {
 namespace {
 
 using pelcor::cli::kRecordFirstBit;
 using pelcor::cli::kRecordMissedBit;
+using pelcor::testing::WaitFor;
 using Records = std::vector<uint64_t>;
 
 constexpr uint64_t kMs = 1'000'000;
@@ -243,10 +245,7 @@ TEST_F(ServeTest, AClientThatLeavesMidBlockOrStopsReadingCostsOnlyItself) {
   EXPECT_EQ(keeper.Query("*IDN?"), kIdentity);
 
   // The one that reads nothing is closed once its answer stalled for the limit.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (servers_.front()->connections() > 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(WaitFor([&] { return servers_.front()->connections() <= 1; }));
   EXPECT_EQ(servers_.front()->connections(), 1u);
   EXPECT_TRUE(sleeper.ClosedByServer());
 }
@@ -446,10 +445,7 @@ TEST_F(ServeTest, BadInputAndBadClientsChangeNothingForTheOthersAndLeakNothing) 
     ScpiClient brief(port());
     ASSERT_EQ(brief.Query("*OPC?"), "1") << i;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (servers_.front()->connections() > 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(WaitFor([&] { return servers_.front()->connections() <= 2; }));
   EXPECT_EQ(servers_.front()->connections(), 2u);
 #if defined(__linux__)
   EXPECT_EQ(EntriesIn("/proc/self/fd"), descriptors);

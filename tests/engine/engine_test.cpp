@@ -23,6 +23,7 @@
 #include "pelcor/acquisition_engine.h"
 #include "pelcorio.h"
 #include "virtual_engine_clock.h"
+#include "wait_for.h"
 #include "wdapi1021_virtual.h"
 
 namespace {
@@ -34,20 +35,11 @@ using pelcor::ChannelSetup;
 using pelcor::ChannelStatus;
 using pelcor::StopMode;
 using pelcor::testing::VirtualEngineClock;
+using pelcor::testing::WaitFor;
 
 constexpr uint64_t kMs = 1'000'000;
 constexpr uint64_t kSecond = 1'000'000'000;
 constexpr uint32_t kTicksPerSecond = 10'000'000;  // base timer 100 ns
-
-template <class Done>
-bool WaitFor(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 struct RunCase {
   double hz;

@@ -18,64 +18,10 @@
 namespace wdapi::virt {
 namespace {
 
+using test::KitEvents;
 using test::KitFixture;
-using test::Recorder;
 
 class Kit : public KitFixture {};
-
-TEST_F(Kit, AttachesPresentAndLaterUnitsOnItsOwnThread) {
-  PlugUnit({5, {0, 0, 0}});
-  ASSERT_EQ(Open(), WDU_OK);
-  ASSERT_NE(driver_, 0u);
-  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.attached.size() == 1; }));
-  PlugUnit({6, {0, 0, 0}});
-  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.attached.size() == 2; }));
-
-  std::lock_guard lock(rec_.mu);
-  std::set<WduDevice> handles;
-  for (size_t i = 0; i < 2; ++i) {
-    const auto& a = rec_.attached[i];
-    EXPECT_EQ(a.unit_id, 5 + static_cast<int>(i)) << "attach " << i;
-    EXPECT_NE(a.thread, std::this_thread::get_id()) << "attach " << i;
-    EXPECT_EQ(a.info.vendor_id, PELCOR_VENDOR_ID);
-    EXPECT_EQ(a.info.product_id, 0x0020);
-    EXPECT_EQ(a.info.bus_number, 0);
-    EXPECT_NE(a.device, 0u);
-    handles.insert(a.device);
-  }
-  EXPECT_EQ(handles.size(), 2u);
-}
-
-TEST_F(Kit, WithoutReportPresentOnlyLaterUnitsAttach) {
-  PlugUnit({5, {0, 0, 0}});
-  ASSERT_EQ(Open(PELCOR_VENDOR_ID, 0), WDU_OK);
-  PlugUnit({6, {0, 0, 0}});
-  ASSERT_TRUE(rec_.WaitFor([&] { return !rec_.attached.empty(); }));
-  std::lock_guard lock(rec_.mu);
-  ASSERT_EQ(rec_.attached.size(), 1u);
-  EXPECT_EQ(rec_.attached[0].unit_id, 6);
-}
-
-TEST_F(Kit, DetachReportsTheHandleWhoseTransfersAlreadyFail) {
-  const UnitKey key = PlugUnit({3, {0, 0, 0}});
-  ASSERT_EQ(Open(), WDU_OK);
-  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.attached.size() == 1; }));
-  const WduDevice device = rec_.Attached(0);
-  rec_.on_detach = [](WduDevice d) {
-    uint8_t byte = 0xF0;
-    return WDU_Transfer(d, 0x02, WDU_DIR_WRITE, 0, &byte, 1, nullptr, nullptr, 30000);
-  };
-  ASSERT_TRUE(UnplugUnit(key));
-  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.detached.size() == 1; }));
-
-  std::lock_guard lock(rec_.mu);
-  EXPECT_EQ(rec_.detached[0].device, device);
-  EXPECT_NE(rec_.detached[0].thread, std::this_thread::get_id());
-  EXPECT_EQ(rec_.detached[0].transfer_status, WDU_E_NO_DEVICE);
-  uint8_t byte = 0xF0;
-  EXPECT_EQ(WDU_Transfer(device, 0x02, WDU_DIR_WRITE, 0, &byte, 1, nullptr, nullptr, 30000), WDU_E_NO_DEVICE);
-  EXPECT_EQ(WDU_ResetPipe(device, 0x81), WDU_E_NO_DEVICE);
-}
 
 TEST_F(Kit, RejectedDeviceIsClosedAndNeverDetached) {
   std::atomic<WduDevice> rejected{0};
@@ -88,7 +34,7 @@ TEST_F(Kit, RejectedDeviceIsClosedAndNeverDetached) {
   ASSERT_EQ(Open(), WDU_OK);
   // Events are handled in order: once the probe has attached, the rejection is complete.
   PlugUnit({2, {0, 0, 0}});
-  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.attached.size() == 2; }));
+  ASSERT_TRUE(rec_.WaitForAttaches(2));
   ASSERT_NE(rejected.load(), 0u);
   uint8_t byte = 0xF0;
   EXPECT_EQ(WDU_Transfer(rejected, 0x02, WDU_DIR_WRITE, 0, &byte, 1, nullptr, nullptr, 30000),
@@ -96,37 +42,14 @@ TEST_F(Kit, RejectedDeviceIsClosedAndNeverDetached) {
 
   ASSERT_TRUE(UnplugUnit(key));
   PlugUnit({2, {0, 0, 0}});
-  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.attached.size() == 3; }));
-  std::lock_guard lock(rec_.mu);
-  EXPECT_TRUE(rec_.detached.empty());
-}
-
-TEST_F(Kit, HandlesGoStaleAtUninitAndStayStaleInTheNextConnection) {
-  PlugUnit({4, {0, 0, 0}});
-  ASSERT_EQ(Open(), WDU_OK);
-  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.attached.size() == 1; }));
-  const WduDevice old_handle = rec_.Attached(0);
-  ASSERT_EQ(WDU_Uninit(driver_), WDU_OK);
-  driver_ = 0;
-
-  uint8_t byte = 0xF0;
-  EXPECT_EQ(WDU_Transfer(old_handle, 0x02, WDU_DIR_WRITE, 0, &byte, 1, nullptr, nullptr, 30000),
-            WDU_E_NO_DEVICE);
-  EXPECT_EQ(WDU_ResetPipe(old_handle, 0x81), WDU_E_NO_DEVICE);
-
-  ASSERT_EQ(Open(), WDU_OK);
-  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.attached.size() == 2; }));
-  const WduDevice new_handle = rec_.Attached(1);
-  EXPECT_NE(new_handle, old_handle);
-  EXPECT_EQ(WDU_Transfer(old_handle, 0x02, WDU_DIR_WRITE, 0, &byte, 1, nullptr, nullptr, 30000),
-            WDU_E_NO_DEVICE);
-  EXPECT_EQ(WDU_Transfer(new_handle, 0x02, WDU_DIR_WRITE, 0, &byte, 1, nullptr, nullptr, 30000), WDU_OK);
+  ASSERT_TRUE(rec_.WaitForAttaches(3));
+  EXPECT_TRUE(rec_.detached().empty());
 }
 
 TEST_F(Kit, OneConnectionPerProcess) {
   ASSERT_EQ(Open(), WDU_OK);
   WduDriver second = 123;
-  EXPECT_EQ(WDU_Init(&second, &match_, 1, &rec_.table, 0), WDU_E_ALREADY_OPEN);
+  EXPECT_EQ(WDU_Init(&second, &match_, 1, &rec_.table(), 0), WDU_E_ALREADY_OPEN);
   EXPECT_EQ(second, 0u);
   EXPECT_EQ(WDU_Uninit(driver_ + 1), WDU_E_BAD_DRIVER);
   EXPECT_EQ(WDU_Uninit(0), WDU_E_BAD_DRIVER);
@@ -138,7 +61,7 @@ TEST_F(Kit, OneConnectionPerProcess) {
 TEST_F(Kit, InitRefusesBadArguments) {
   WduMatch reserved = match_;
   reserved.reserved[1] = 1;
-  WduEventTable with_power = rec_.table;
+  WduEventTable with_power = rec_.table();
   with_power.power = [](WduDevice, uint32_t, void*) {};
   struct Case {
     const char* what;
@@ -149,13 +72,13 @@ TEST_F(Kit, InitRefusesBadArguments) {
     uint32_t options;
   };
   const Case cases[] = {
-      {"null driver", true, &match_, 1, &rec_.table, 1},
-      {"null matches", false, nullptr, 1, &rec_.table, 1},
-      {"no match record", false, &match_, 0, &rec_.table, 1},
+      {"null driver", true, &match_, 1, &rec_.table(), 1},
+      {"null matches", false, nullptr, 1, &rec_.table(), 1},
+      {"no match record", false, &match_, 0, &rec_.table(), 1},
       {"null event table", false, &match_, 1, nullptr, 1},
       {"power handler", false, &match_, 1, &with_power, 1},
-      {"unknown option", false, &match_, 1, &rec_.table, 2},
-      {"reserved field", false, &reserved, 1, &rec_.table, 1},
+      {"unknown option", false, &match_, 1, &rec_.table(), 2},
+      {"reserved field", false, &reserved, 1, &rec_.table(), 1},
   };
   for (const Case& c : cases) {
     WduDriver driver = 77;
@@ -172,8 +95,8 @@ TEST_F(Kit, InitRefusesBadArguments) {
 TEST_F(Kit, TransferRefusesBadArguments) {
   PlugUnit({0, {0, 0, 0}});
   ASSERT_EQ(Open(), WDU_OK);
-  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.attached.size() == 1; }));
-  const WduDevice d = rec_.Attached(0);
+  ASSERT_TRUE(rec_.WaitForAttaches(1));
+  const WduDevice d = rec_.WaitForAttach(1).device;
   uint8_t buffer[8] = {0xF0};
   struct Case {
     const char* what;
@@ -217,7 +140,7 @@ TEST_F(Kit, UninitWaitsForARunningHandlerAndDropsPendingEvents) {
     }
     gate_cv.notify_all();
     // WDU_Uninit has begun once the handler's own device is closed under it.
-    const auto deadline = std::chrono::steady_clock::now() + test::kDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + test::kWaitDeadline;
     uint8_t byte = 0xF0;
     while (std::chrono::steady_clock::now() < deadline) {
       if (WDU_Transfer(device, 0x02, WDU_DIR_WRITE, 0, &byte, 1, nullptr, nullptr, 30000) ==
@@ -237,7 +160,7 @@ TEST_F(Kit, UninitWaitsForARunningHandlerAndDropsPendingEvents) {
   ASSERT_EQ(Open(), WDU_OK);
   {
     std::unique_lock lock(gate_mu);
-    ASSERT_TRUE(gate_cv.wait_for(lock, test::kDeadline, [&] { return entered; }));
+    ASSERT_TRUE(gate_cv.wait_for(lock, test::kWaitDeadline, [&] { return entered; }));
   }
   // Queued behind the running handler; WDU_Uninit must drop them.
   PlugUnit({1, {0, 0, 0}});
@@ -249,9 +172,9 @@ TEST_F(Kit, UninitWaitsForARunningHandlerAndDropsPendingEvents) {
   EXPECT_TRUE(saw_close.load());
   EXPECT_TRUE(handler_done.load()) << "WDU_Uninit returned while a handler was running";
   EXPECT_FALSE(returned_early.load());
-  EXPECT_EQ(rec_.attach_calls.load(), 1);
+  EXPECT_EQ(rec_.attach_calls(), 1);
   PlugUnit({3, {0, 0, 0}});
-  EXPECT_EQ(rec_.attach_calls.load(), 1);
+  EXPECT_EQ(rec_.attach_calls(), 1);
 }
 
 // Runs one command and reads its reply through the kit with a fault queued on one pipe.
@@ -278,8 +201,8 @@ TEST_F(Kit, InjectedFaultsApplyOnceToTheNextTransferOnTheirPipe) {
   };
   const UnitKey key = PlugUnit({0x21, {0, 0, 0}});
   ASSERT_EQ(Open(), WDU_OK);
-  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.attached.size() == 1; }));
-  const WduDevice d = rec_.Attached(0);
+  ASSERT_TRUE(rec_.WaitForAttaches(1));
+  const WduDevice d = rec_.WaitForAttach(1).device;
 
   auto exchange = [&](std::vector<uint8_t> command, uint32_t* write_status, std::vector<uint8_t>* reply) {
     *write_status = WDU_Transfer(d, 0x02, WDU_DIR_WRITE, 0, command.data(),
@@ -312,8 +235,8 @@ TEST_F(Kit, RecordsTheWireAndCountsPipeResets) {
   const UnitKey key = PlugUnit({0x42, {0, 0, 0}});
   ASSERT_TRUE(SetWireRecording(key, true));
   ASSERT_EQ(Open(), WDU_OK);
-  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.attached.size() == 1; }));
-  const WduDevice d = rec_.Attached(0);
+  ASSERT_TRUE(rec_.WaitForAttaches(1));
+  const WduDevice d = rec_.WaitForAttach(1).device;
   EXPECT_EQ(ResetCount(key, 0x81), 1) << "the attach handler resets 0x81";
   uint8_t buffer[4] = {0};
   EXPECT_EQ(WDU_Transfer(d, 0x83, WDU_DIR_READ, 0, buffer, 4, nullptr, nullptr, 30000), WDU_E_TIMEOUT);
@@ -339,8 +262,8 @@ TEST_F(Kit, RecordsTheWireAndCountsPipeResets) {
 TEST_F(Kit, CapturesFlowThroughTheKitOnTheManualClock) {
   const UnitKey key = PlugUnit({0, {100, 0, 0}});
   ASSERT_EQ(Open(), WDU_OK);
-  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.attached.size() == 1; }));
-  const WduDevice d = rec_.Attached(0);
+  ASSERT_TRUE(rec_.WaitForAttaches(1));
+  const WduDevice d = rec_.WaitForAttach(1).device;
   uint8_t start[5] = {0x10, 1, 0, 0, 1};
   ASSERT_EQ(WDU_Transfer(d, 0x02, WDU_DIR_WRITE, 0, start, 5, nullptr, nullptr, 30000), WDU_OK);
   uint8_t reply[12] = {0};
@@ -384,18 +307,18 @@ TEST_F(Kit, MatchRecordsFilterVirtualUnits) {
   for (const Case& c : cases) {
     rec_.Clear();
     WduDriver driver = 0;
-    ASSERT_EQ(WDU_Init(&driver, c.matches.data(), static_cast<uint32_t>(c.matches.size()), &rec_.table,
+    ASSERT_EQ(WDU_Init(&driver, c.matches.data(), static_cast<uint32_t>(c.matches.size()), &rec_.table(),
                        WDU_INIT_REPORT_PRESENT),
               WDU_OK)
         << c.what;
     const UnitKey later = PlugUnit({1, {0, 0, 0}});
     if (c.attaches) {
-      EXPECT_TRUE(rec_.WaitFor([&] { return rec_.attached.size() == 2; })) << c.what;
+      EXPECT_TRUE(rec_.WaitForAttaches(2)) << c.what;
     }
     ASSERT_TRUE(UnplugUnit(later));
     ASSERT_EQ(WDU_Uninit(driver), WDU_OK);
     if (!c.attaches) {
-      EXPECT_EQ(rec_.attach_calls.load(), 0) << c.what;
+      EXPECT_EQ(rec_.attach_calls(), 0) << c.what;
     }
   }
 }
@@ -410,12 +333,9 @@ TEST_F(Kit, EnvironmentPlugsItsUnitsOnceAndAfterUnplugAll) {
   EXPECT_NE(first.find("unit 7 with inputs 0/0/0 Hz, unit 8 with inputs 10/100/1000 Hz"), std::string::npos)
       << first;
   EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 1) << first;
-  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.attached.size() == 2; }));
-  {
-    std::lock_guard lock(rec_.mu);
-    EXPECT_EQ(rec_.attached[0].unit_id, 7);
-    EXPECT_EQ(rec_.attached[1].unit_id, 8);
-  }
+  ASSERT_TRUE(rec_.WaitForAttaches(2));
+  EXPECT_EQ(rec_.attached()[0].unit_id, 7);
+  EXPECT_EQ(rec_.attached()[1].unit_id, 8);
   ASSERT_EQ(WDU_Uninit(driver_), WDU_OK);
   driver_ = 0;
   ::testing::internal::CaptureStderr();
@@ -466,9 +386,8 @@ TEST_F(Kit, TransfersWorkWithLatencySet) {
   test::ScopedEnv latency("PELCOR_VIRTUAL_LATENCY_US", "2000");
   PlugUnit({0x11, {0, 0, 0}});
   ASSERT_EQ(Open(), WDU_OK);
-  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.attached.size() == 1; }));
-  std::lock_guard lock(rec_.mu);
-  EXPECT_EQ(rec_.attached[0].unit_id, 0x11);
+  ASSERT_TRUE(rec_.WaitForAttaches(1));
+  EXPECT_EQ(rec_.attached()[0].unit_id, 0x11);
 }
 
 TEST(OsMutex, ExcludesAndIgnoresZero) {

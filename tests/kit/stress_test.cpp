@@ -15,13 +15,7 @@
 namespace wdapi::virt {
 namespace {
 
-class KitStress : public test::KitFixture {
- protected:
-  size_t AttachedCount() {
-    std::lock_guard lock(rec_.mu);
-    return rec_.attached.size();
-  }
-};
+class KitStress : public test::KitFixture {};
 
 TEST_F(KitStress, PlugAndUnplugWhileTransferring) {
   for (int i = 0; i < 3; ++i) PlugUnit({i, {20000, 100, 0}});
@@ -33,10 +27,7 @@ TEST_F(KitStress, PlugAndUnplugWhileTransferring) {
   std::thread transfers([&] {
     while (!stop.load()) {
       std::vector<std::pair<WduDevice, int>> units;
-      {
-        std::lock_guard lock(rec_.mu);
-        for (const auto& a : rec_.attached) units.emplace_back(a.device, a.unit_id);
-      }
+      for (const auto& a : rec_.attached()) units.emplace_back(a.device, a.unit_id);
       for (const auto& [device, unit_id] : units) {
         uint8_t start[5] = {0x10, 1, 0, 0, 1};
         uint32_t status = WDU_Transfer(device, 0x02, WDU_DIR_WRITE, 0, start, 5, nullptr, nullptr, 30000);
@@ -63,12 +54,12 @@ TEST_F(KitStress, PlugAndUnplugWhileTransferring) {
   std::vector<UnitKey> keys = PluggedUnits();
   for (int i = 0; i < 400; ++i) {
     if (keys.size() < 2 || (keys.size() < 6 && rng() % 2 == 0)) {
-      const size_t before = AttachedCount();
+      const size_t before = rec_.attached().size();
       keys.push_back(PlugUnit({3 + i % 200, {20000, 100, 0}}));
       // Every other unit is left time to attach, so that handles live while the other thread uses
       // them; the rest race their own arrival.
       if (i % 2 == 0) {
-        if (!rec_.WaitFor([&] { return rec_.attached.size() > before; })) {
+        if (!rec_.WaitForAttaches(before + 1)) {
           ADD_FAILURE() << "unit " << i << " never attached";
           break;
         }
@@ -82,21 +73,19 @@ TEST_F(KitStress, PlugAndUnplugWhileTransferring) {
   }
   // Let the transfer thread see at least some live handles before the connection closes under it.
   const int seen = exchanges.load();
-  const auto deadline = std::chrono::steady_clock::now() + test::kDeadline;
-  while (exchanges.load() <= seen && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_GT(exchanges.load(), seen) << "no transfer succeeded on a unit that stays plugged";
+  EXPECT_TRUE(test::WaitFor([&] { return exchanges.load() > seen; }))
+      << "no transfer succeeded on a unit that stays plugged";
   ASSERT_EQ(WDU_Uninit(driver_), WDU_OK);
   driver_ = 0;
   stop = true;
   transfers.join();
 
   EXPECT_TRUE(faults.empty()) << faults.front();
-  std::lock_guard lock(rec_.mu);
   std::set<WduDevice> attached;
-  for (const auto& a : rec_.attached)
+  for (const auto& a : rec_.attached())
     EXPECT_TRUE(attached.insert(a.device).second) << "handle reported twice";
   std::set<WduDevice> detached;
-  for (const auto& d : rec_.detached) {
+  for (const auto& d : rec_.detached()) {
     EXPECT_TRUE(attached.count(d.device)) << "detach of a handle never attached";
     EXPECT_TRUE(detached.insert(d.device).second) << "handle detached twice";
   }

@@ -83,7 +83,7 @@ void FakeWinUsb::Reset() {
   registrations_ = 0;
   handle_registrations_.clear();
   enumerated_ = registered_ = GUID{};
-  registering_thread_ = 0;
+  registering_thread_ = {};
   fail_initialize_ = 0;
   unplug_after_listing_ = -1;
 }
@@ -283,7 +283,7 @@ GUID FakeWinUsb::RegisteredGuid() const {
   return registered_;
 }
 
-DWORD FakeWinUsb::RegisteringThread() const {
+std::thread::id FakeWinUsb::RegisteringThread() const {
   std::lock_guard lock(mutex_);
   return registering_thread_;
 }
@@ -389,7 +389,7 @@ HDEVNOTIFY WINAPI FakeWinUsb::RegisterNotification(HANDLE recipient, LPVOID filt
   }
   f.window_ = static_cast<HWND>(recipient);
   f.registered_ = wanted->dbcc_classguid;
-  f.registering_thread_ = GetCurrentThreadId();
+  f.registering_thread_ = std::this_thread::get_id();
   ++f.registrations_;
   return kRegistration;
 }

@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "virtual_unit.h"
@@ -101,13 +102,13 @@ class FakeWinUsb {
   GUID EnumeratedGuid() const;
   GUID RegisteredGuid() const;
   // The thread that registered the window (the backend's window thread).
-  DWORD RegisteringThread() const;
+  std::thread::id RegisteringThread() const;
 
  private:
   struct Unit {
     Unit(std::wstring p, uint8_t unit_id, std::vector<WINUSB_PIPE_INFORMATION> endpoints)
         : path(std::move(p)),
-          model(unit_id, {1000.0, 1000.0, 1000.0}),
+          model(unit_id, {0.0, 0.0, 0.0}),  // no input: replies that do not depend on time
           epoch(std::chrono::steady_clock::now()),
           pipes(std::move(endpoints)) {}
     std::wstring path;
@@ -195,7 +196,7 @@ class FakeWinUsb {
   uintptr_t next_registration_ = 0x5100;
   GUID enumerated_{};
   GUID registered_{};
-  DWORD registering_thread_ = 0;
+  std::thread::id registering_thread_;
   DWORD fail_initialize_ = 0;
   int unplug_after_listing_ = -1;
 };

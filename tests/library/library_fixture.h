@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 #include "pelcorio.h"
 #include "virtual_bus.h"
+#include "wait_for.h"
 #include "wdapi1021_virtual.h"
 
 namespace pelcorio_test {
@@ -20,18 +19,9 @@ namespace virt = wdapi::virt;
 inline constexpr int32_t kUntouched = 0x7EADBEEF;
 inline constexpr uint64_t kMs = 1'000'000;  // nanoseconds
 
-// Polls until `done()` holds; the handlers run on the kit's threads, so the table changes some time
-// after a plug. The deadline is far beyond any normal delay.
-template <class Done>
-bool WaitFor(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using pelcor::testing::WaitFor;
 
+// The handlers run on the kit's threads, so the table changes some time after a plug.
 inline bool WaitForChk(int16_t unit_id, PelcorResult want) {
   return WaitFor([&] { return Pelcor_Chk(unit_id) == want; });
 }

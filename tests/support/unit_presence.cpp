@@ -1,19 +1,12 @@
 #include "unit_presence.h"
 
-#include <chrono>
-#include <thread>
-
 #include "pelcorio_binding.h"
+#include "wait_for.h"
 
 namespace pelcor::testing {
 
 bool WaitForPresence(int16_t unit_id, bool present) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if ((Pelcor_Chk(unit_id) == 0) == present) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return WaitFor([&] { return (Pelcor_Chk(unit_id) == 0) == present; });
 }
 
 }  // namespace pelcor::testing

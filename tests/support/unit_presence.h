@@ -5,7 +5,7 @@
 
 namespace pelcor::testing {
 
-// Waits up to 10 s until Pelcor_Chk(unit_id) says the unit is (or is not) there.
+// Waits (wait_for.h) until Pelcor_Chk(unit_id) says the unit is (or is not) there.
 bool WaitForPresence(int16_t unit_id, bool present);
 
 }  // namespace pelcor::testing

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "environment.h"
+#include "wait_for.h"
 
 namespace {
 
+using pelcor::testing::WaitFor;
 using Load = void (*)();
 using Unload = void (*)();
 using Chk = int16_t (*)(int16_t);
@@ -50,16 +52,6 @@ class LoadByName : public ::testing::Test {
   }
   HMODULE library_ = nullptr;
 };
-
-template <typename Done>
-bool WaitFor(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // 100 Hz on Ch1 and 20 kHz on Ch3 of unit 0 (PELCOR_VIRTUAL_UNITS "0:100/10/20000,2"): at the
 // 100 ns base every capture of Ch1 is a whole multiple of 100000 and every capture of Ch3 of 500,
