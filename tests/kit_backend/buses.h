@@ -33,7 +33,6 @@
 #include "environment.h"
 #include "kit_events.h"
 #include "pelcor_config.h"
-#include "virtual_bus.h"
 #include "wdapi1021_virtual.h"
 
 #if defined(__linux__)
@@ -96,7 +95,17 @@ class VirtualUnits {
   static constexpr bool kReadsWait = false;
   static constexpr bool kForeignDevices = false;  // every virtual unit is the maker's
 
-  ~VirtualUnits() { wdapi::virt::UseVirtualBackend(false); }
+  // The kit serves the virtual backend, with no unit plugged at the start.
+  VirtualUnits() {
+    wdapi::virt::UnplugAll();
+    wdapi::virt::UseVirtualBackend(true);
+  }
+  ~VirtualUnits() {
+    wdapi::virt::UnplugAll();
+    wdapi::virt::UseVirtualBackend(false);
+  }
+  VirtualUnits(const VirtualUnits&) = delete;
+  VirtualUnits& operator=(const VirtualUnits&) = delete;
 
   int Plug(uint8_t unit_id, uint16_t /*vendor*/ = PELCOR_VENDOR_ID, uint16_t /*product*/ = kProductId) {
     units_.push_back({unit_id, PlugRecorded(unit_id), {}});
@@ -145,7 +154,7 @@ class VirtualUnits {
   Unit& At(int unit) { return units_.at(static_cast<size_t>(unit)); }
   const Unit& At(int unit) const { return units_.at(static_cast<size_t>(unit)); }
   static wdapi::virt::UnitKey PlugRecorded(uint8_t unit_id) {
-    const wdapi::virt::UnitKey key = wdapi::virt::PlugUnit(pelcor::testing::VirtualUnit(unit_id, {0.0, 0.0, 0.0}));
+    const wdapi::virt::UnitKey key = wdapi::virt::PlugUnit({unit_id, {0.0, 0.0, 0.0}, {}});
     EXPECT_TRUE(wdapi::virt::SetWireRecording(key, true));
     return key;
   }
@@ -155,7 +164,6 @@ class VirtualUnits {
     }
   }
 
-  pelcor::testing::VirtualBus bus_{pelcor::testing::VirtualBus::kRunningClock};
   std::vector<Unit> units_;
 #if defined(__linux__)
   std::optional<std::set<int>> threads_before_;
