@@ -295,13 +295,13 @@ TEST_F(Kit, MatchRecordsFilterVirtualUnits) {
   const uint16_t vendor = PELCOR_VENDOR_ID;
   const uint16_t other_vendor = static_cast<uint16_t>(vendor + 1);
   const std::vector<Case> cases = {
-      {"vendor and product", {{vendor, 0x0020, 0, 0, {0, 0}}}, true},
+      {"vendor and product", {{vendor, PELCOR_PRODUCT_ID, 0, 0, {0, 0}}}, true},
       {"any device", {{0, 0, 0, 0, {0, 0}}}, true},
       {"vendor-specific interface", {{0, 0, 0, 0xFF, {0, 0}}}, true},
       {"second record matches", {{other_vendor, 0, 0, 0, {0, 0}}, {vendor, 0, 0, 0, {0, 0}}}, true},
-      {"other vendor", {{other_vendor, 0x0020, 0, 0, {0, 0}}}, false},
+      {"other vendor", {{other_vendor, PELCOR_PRODUCT_ID, 0, 0, {0, 0}}}, false},
       {"other product", {{vendor, 0x0021, 0, 0, {0, 0}}}, false},
-      {"other device class", {{vendor, 0x0020, 3, 0, {0, 0}}}, false},
+      {"other device class", {{vendor, PELCOR_PRODUCT_ID, 3, 0, {0, 0}}}, false},
   };
   PlugUnit({0, {0, 0, 0}});
   for (const Case& c : cases) {

@@ -67,7 +67,7 @@ class KitFixture : public ::testing::Test {
   }
 
   uint32_t Open(uint16_t vendor = PELCOR_VENDOR_ID, uint32_t options = WDU_INIT_REPORT_PRESENT) {
-    match_ = WduMatch{vendor, 0x0020, 0, 0, {0, 0}};
+    match_ = WduMatch{vendor, PELCOR_PRODUCT_ID, 0, 0, {0, 0}};
     return WDU_Init(&driver_, &match_, 1, &rec_.table(), options);
   }
 

@@ -280,7 +280,8 @@ TYPED_TEST(KitBackend, UninitEndsTheConnectionAndItsHandlesStayStale) {
   for (size_t i = 1; i < attached.size(); ++i) {
     EXPECT_NE(attached[i].device, device) << "a handle given again";
     EXPECT_EQ(Write(attached[i].device, {0xF0}), WDU_OK) << "unit " << attached[i].unit_id;
-    EXPECT_EQ(Read(attached[i].device, 1).bytes, std::vector<uint8_t>{static_cast<uint8_t>(attached[i].unit_id)});
+    EXPECT_EQ(Read(attached[i].device, 1).bytes,
+              std::vector<uint8_t>{static_cast<uint8_t>(attached[i].unit_id)});
   }
   EXPECT_EQ(Write(device, {0xF0}), WDU_E_NO_DEVICE);
 }

@@ -55,7 +55,7 @@ namespace kit_backend_test {
 
 using CommandList = std::vector<std::vector<uint8_t>>;
 using BusPlace = std::pair<int, int>;  // bus number, port address
-inline constexpr uint16_t kProductId = 0x0020;
+inline constexpr uint16_t kProductId = PELCOR_PRODUCT_ID;
 inline constexpr auto kReadWait = std::chrono::seconds(10);
 
 #if defined(__linux__)
@@ -123,7 +123,9 @@ class VirtualUnits {
   }
   int PipeResets(int unit, uint32_t pipe) const { return wdapi::virt::ResetCount(At(unit).key, pipe); }
   BusPlace PlaceOf(int /*unit*/) const { return {0, 0}; }
-  bool Untouched(int unit) { return Commands(unit).empty() && PipeResets(unit, pelcor::testing::kPipeAux) == 0; }
+  bool Untouched(int unit) {
+    return Commands(unit).empty() && PipeResets(unit, pelcor::testing::kPipeAux) == 0;
+  }
   bool WaitForWaitingRead(int /*unit*/) const { return false; }
 
   void BeforeInit() {
@@ -151,8 +153,12 @@ class VirtualUnits {
     wdapi::virt::UnitKey key;
     CommandList commands;
   };
-  Unit& At(int unit) { return units_.at(static_cast<size_t>(unit)); }
-  const Unit& At(int unit) const { return units_.at(static_cast<size_t>(unit)); }
+  Unit& At(int unit) {
+    return units_.at(static_cast<size_t>(unit));
+  }
+  const Unit& At(int unit) const {
+    return units_.at(static_cast<size_t>(unit));
+  }
   static wdapi::virt::UnitKey PlugRecorded(uint8_t unit_id) {
     const wdapi::virt::UnitKey key = wdapi::virt::PlugUnit({unit_id, {0.0, 0.0, 0.0}, {}});
     EXPECT_TRUE(wdapi::virt::SetWireRecording(key, true));
@@ -160,7 +166,8 @@ class VirtualUnits {
   }
   void Take(int unit) {
     for (const wdapi::virt::WireRecord& record : wdapi::virt::TakeWireRecords(At(unit).key)) {
-      if (!record.read && record.pipe == pelcor::testing::kPipeCommand) At(unit).commands.push_back(record.bytes);
+      if (!record.read && record.pipe == pelcor::testing::kPipeCommand)
+        At(unit).commands.push_back(record.bytes);
     }
   }
 
@@ -181,7 +188,8 @@ class LibusbUnits {
 
   int Plug(uint8_t unit_id, uint16_t vendor = PELCOR_VENDOR_ID, uint16_t product = kProductId) {
     const auto address = static_cast<uint8_t>(2 + units_.size());
-    units_.emplace_back(bus_, kit_libusb_test::EmulatedUnit::Identity{vendor, product, address, unit_id}).Plug();
+    units_.emplace_back(bus_, kit_libusb_test::EmulatedUnit::Identity{vendor, product, address, unit_id})
+        .Plug();
     return static_cast<int>(units_.size()) - 1;
   }
   void Unplug(int unit) { At(unit).Unplug(); }
@@ -197,7 +205,9 @@ class LibusbUnits {
   void BeforeInit() {
     if (!threads_before_) threads_before_ = Threads();
   }
-  void ExpectHeldWhileOpen() const { EXPECT_NE(NewThreads(*threads_before_), "") << "the kit's and libusb's"; }
+  void ExpectHeldWhileOpen() const {
+    EXPECT_NE(NewThreads(*threads_before_), "") << "the kit's and libusb's";
+  }
   void ExpectNothingHeld() const {
     EXPECT_EQ(NewThreads(*threads_before_), "");
     for (int unit = 0; unit < static_cast<int>(units_.size()); ++unit) ExpectReleased(unit);

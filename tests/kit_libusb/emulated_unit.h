@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pelcor_config.h"
 #include "virtual_unit.h"
 
 namespace kit_libusb_test {
@@ -45,8 +46,8 @@ class EmulatedBus {
 class EmulatedUnit {
  public:
   struct Identity {
-    uint16_t vendor_id = 0;
-    uint16_t product_id = 0x0020;
+    uint16_t vendor_id = PELCOR_VENDOR_ID;
+    uint16_t product_id = PELCOR_PRODUCT_ID;
     uint8_t address = 2;  // device address on bus 1; also names the device's port
     uint8_t unit_id = 0;
   };

@@ -17,7 +17,7 @@ namespace {
 using pelcor::testing::KitEvents;
 
 constexpr uint16_t kVendorId = PELCOR_VENDOR_ID;
-constexpr uint16_t kProductId = 0x0020;
+constexpr uint16_t kProductId = PELCOR_PRODUCT_ID;
 
 class KitUsbTest : public ::testing::Test {
  protected:

@@ -33,7 +33,7 @@ using pelcor::testing::Read;
 using pelcor::testing::Write;
 
 constexpr uint16_t kVendorId = PELCOR_VENDOR_ID;
-constexpr uint16_t kProductId = 0x0020;
+constexpr uint16_t kProductId = PELCOR_PRODUCT_ID;
 
 std::wstring GuidText(const GUID& g) {
   wchar_t text[40];

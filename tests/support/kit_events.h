@@ -26,10 +26,11 @@ inline constexpr uint32_t kPipeAux = 0x81;
 inline constexpr uint32_t kTransferTimeoutMs = 30000;  // what PELCORIO passes
 inline constexpr uint8_t kCmdUnitId = 0xF0;
 
-inline uint32_t Write(WduDevice device, std::vector<uint8_t> bytes, uint32_t timeout_ms = kTransferTimeoutMs) {
+inline uint32_t Write(WduDevice device, std::vector<uint8_t> bytes,
+                      uint32_t timeout_ms = kTransferTimeoutMs) {
   uint32_t moved = 0;
-  return WDU_Transfer(device, kPipeCommand, WDU_DIR_WRITE, 0, bytes.data(), static_cast<uint32_t>(bytes.size()),
-                      &moved, nullptr, timeout_ms);
+  return WDU_Transfer(device, kPipeCommand, WDU_DIR_WRITE, 0, bytes.data(),
+                      static_cast<uint32_t>(bytes.size()), &moved, nullptr, timeout_ms);
 }
 
 struct ReadResult {
@@ -74,8 +75,12 @@ class KitEvents {
   const WduEventTable& table() const { return table_; }
 
   // Wait until the n-th attach (or detach) has been recorded; false at the deadline.
-  bool WaitForAttaches(size_t n) { return Wait([&] { return attached_.size() >= n; }); }
-  bool WaitForDetaches(size_t n) { return Wait([&] { return detached_.size() >= n; }); }
+  bool WaitForAttaches(size_t n) {
+    return Wait([&] { return attached_.size() >= n; });
+  }
+  bool WaitForDetaches(size_t n) {
+    return Wait([&] { return detached_.size() >= n; });
+  }
   // Waits for the n-th attach (1-based) and returns it; a failure of the test when none comes.
   Attach WaitForAttach(size_t n) {
     EXPECT_TRUE(WaitForAttaches(n)) << "attach " << n;
