@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,13 @@ inline std::set<int> Threads() {
     closedir(tasks);
   }
   return ids;
+}
+
+// The threads before a test's connection. A sanitizer's runtime starts a thread of its own at the
+// process's first new thread: one made and joined first lets it start before the count.
+inline std::set<int> ThreadsBefore() {
+  std::thread([] {}).join();
+  return Threads();
 }
 
 // The names of the threads that are new since `before`, for a failure message; empty if none.
@@ -130,7 +138,7 @@ class VirtualUnits {
 
   void BeforeInit() {
 #if defined(__linux__)
-    if (!threads_before_) threads_before_ = Threads();
+    if (!threads_before_) threads_before_ = ThreadsBefore();
 #endif
   }
   // Beside the kit's event thread the virtual bus holds nothing; only Linux lists the threads.
@@ -203,7 +211,7 @@ class LibusbUnits {
   }
 
   void BeforeInit() {
-    if (!threads_before_) threads_before_ = Threads();
+    if (!threads_before_) threads_before_ = ThreadsBefore();
   }
   void ExpectHeldWhileOpen() const {
     EXPECT_NE(NewThreads(*threads_before_), "") << "the kit's and libusb's";
