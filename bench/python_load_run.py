@@ -2,7 +2,8 @@
 PELCOR_VIRTUAL_UNITS (all at one input rate) for a while, checking every interval as it goes.
 
 Prints one line: the scheduling the engine's threads got, captures, overflow marks, intervals that
-are not exactly one period, and the CPU time of the process (the engine's threads and the virtual
+are not exactly one period, the longest gap between two visits of one channel (and before a full
+FIFO), and the CPU time of the process (the engine's threads and the virtual
 units run inside it) and of the Python thread alone, as shares of one core. Run by
 scripts/python_load_run.sh.
 """
@@ -71,11 +72,15 @@ def main():
     full = sum(s.fifo_full_visits for s in statuses)
     # Normal when any channel's thread got no more than normal scheduling.
     scheduling = "real-time" if all(s.scheduling == "real-time" for s in statuses) else "normal"
+    gap_ms = max(s.longest_gap_ns for s in statuses) / 1e6
+    full_gap_ms = max(s.longest_full_gap_ns for s in statuses) / 1e6
     print(
         f"{len(channels)} channels x {args.rate:g} Hz, {wall:.1f} s, {scheduling} scheduling: {total} captures "
         f"(fewest on a channel {least}), {sum(marks.values())} overflow marks, "
         f"{sum(wrong.values())} intervals not exactly {period} ticks, {full} full FIFOs, {dropped} dropped in "
-        f"queues; CPU of the process {100 * process / wall:.1f} % of one core, "
+        f"queues; the longest gap between visits {gap_ms:.1f} ms"
+        + (f", before a full FIFO {full_gap_ms:.1f} ms" if full else "")
+        + f"; CPU of the process {100 * process / wall:.1f} % of one core, "
         f"of the Python thread {100 * thread / wall:.1f} %"
     )
     return 0 if sum(marks.values()) == 0 and sum(wrong.values()) == 0 and dropped == 0 else 1

@@ -4,7 +4,9 @@
 # capture was lost (FIFO overflow marks in the summary or the rows, rows not exactly one period apart,
 # rows missing against the summary) and the CPU time the command took, as a share of one core; the
 # virtual units run inside the command's process, so their share is counted too. A table of all runs,
-# with the machine's load before each, ends the output.
+# with the machine's load before each, ends the output: overflow marks (rows marked as following a
+# full FIFO, one per loss) per million rows, and `pelcor log --verbose`'s longest gap between two
+# visits of one channel, which tells a loss after a stall of the host from one the pacing caused.
 #
 #   scripts/cli_load_run.sh [--cases "20000:1000 80000:0"] [--duration 60s | --seconds 60] [--units 0,1,2,3]
 #                           [--late SECONDS] [--cpu-goal 15] [--repeat 1] [--build build/default]
@@ -77,33 +79,44 @@ for run in $(seq 1 "$repeat"); do
     scheduling=$(sed -n 's/^pelcor: the units were read at \(.*\) scheduling$/\1/p' "$out/stderr")
     echo "  machine: $lr_probe_line; pelcor: ${scheduling:-?} scheduling"
     read -r user sys real <"$out/time"
-    lost=0 rows_all=0 bad_all=0 ovf_all=0
+    lost=0 rows_all=0 bad_all=0 marks_all=0 full_all=0
     while read -r line; do
       file=${line##*, }
       captures=$(sed -E 's/.*: ([0-9]+) captures, ([0-9]+) FIFO overflows.*/\1/' <<<"$line")
       overflows=$(sed -E 's/.*: ([0-9]+) captures, ([0-9]+) FIFO overflows.*/\2/' <<<"$line")
       [[ "$line" == *"full queue"* || "$line" == *"lost after the last line"* ]] && lost=1
-      # Row 1 counts from timer 0; every later row is one period after the one before.
+      # Row 1 counts from timer 0; every later unmarked row is one period after the one before (a
+      # marked row may span captures the full FIFO lost).
       verdict=$(awk -F, -v want="$captures" -v ticks="$ticks" -v interval="$interval" '
         { sub(/\r$/, "") }
         NR == 1 { next }
         { rows++ }
         $1 != rows { bad++ }
         $6 != "0" { overflow++ }
-        rows > 1 && ($3 != ticks || $4 != interval) { bad++ }
+        rows > 1 && $6 == "0" && ($3 != ticks || $4 != interval) { bad++ }
         END { printf "%d %d %d", rows, bad + 0, overflow + 0; if (rows != want) exit 1 }' "$file") || lost=1
       read -r rows bad overflow_rows <<<"$verdict"
       if [[ "$overflows" != 0 || "$bad" != 0 || "$overflow_rows" != 0 ]]; then lost=1; fi
-      rows_all=$((rows_all + rows)); bad_all=$((bad_all + bad)); ovf_all=$((ovf_all + overflows + overflow_rows))
+      # A visit that found the FIFO full marks the next row: the two counts are one loss each.
+      rows_all=$((rows_all + rows)); bad_all=$((bad_all + bad))
+      marks_all=$((marks_all + overflow_rows)); full_all=$((full_all + overflows))
     done <"$out/summary"
+    [[ $marks_all == "$full_all" ]] || { echo "  $full_all full FIFOs in the summaries but $marks_all marked rows"; lost=1; }
+    per_million=$(awk -v m="$marks_all" -v r="$rows_all" 'BEGIN { printf "%.2f", (r > 0 ? m * 1e6 / r : 0) }')
+    # --verbose's longest gap between two visits of one channel, and the longest before a full FIFO.
+    gap=$(sed -n 's/.*the longest gap between visits \([0-9.]*\) ms.*/\1/p' "$out/stderr" | sort -g | tail -1)
+    full_gap=$(sed -n 's/.*before a full FIFO \([0-9.]*\) ms.*/\1/p' "$out/stderr" | sort -g | tail -1)
     cpu=$(awk -v u="$user" -v s="$sys" -v r="$real" 'BEGIN { printf "%.1f", 100 * (u + s) / r }')
     verdict=ok
     [[ $lost == 0 ]] || verdict="LOST"
     awk -v c="$cpu" -v goal="$cpu_goal" 'BEGIN { exit !(c < goal) }' || verdict="$verdict CPU"
     [[ $verdict == ok ]] || failed=1
-    echo "  $rows_all rows, $bad_all not exact, $ovf_all overflows; wall $real s, user $user s, system $sys s: $cpu % of one core: $verdict"
-    table+=("$(printf '%6s Hz %5s us  %9s rows  %3s bad  %3s ovf  %5s %%  %-8s %-9s  stall %5s ms  load %s' "$rate" \
-      "$latency" "$rows_all" "$bad_all" "$ovf_all" "$cpu" "$verdict" "${scheduling:-?}" "$lr_stall_ms" "$load")")
+    echo "  $rows_all rows, $bad_all unmarked not exact, $marks_all overflow marks ($per_million per million rows);" \
+      "longest gap between visits ${gap:-?} ms${full_gap:+, before a full FIFO $full_gap ms}"
+    echo "  wall $real s, user $user s, system $sys s: $cpu % of one core: $verdict"
+    table+=("$(printf '%6s Hz %5s us  %9s rows  %3s bad  %3s marks  %5s /M  gap %6s ms  %5s %%  %-8s %-9s  stall %5s ms  load %s' \
+      "$rate" "$latency" "$rows_all" "$bad_all" "$marks_all" "$per_million" "${gap:-?}" "$cpu" "$verdict" \
+      "${scheduling:-?}" "$lr_stall_ms" "$load")")
   done
 done
 echo "$(lr_conditions | sed 's/, load .*//'), $duration per run (the scheduling pelcor reported, the load before each run):"

@@ -81,7 +81,7 @@ for round in $(seq "$repeat"); do
     for mode in $modes; do
       echo
       echo "=== round $round: $mode, $latency us per transfer"
-      # The machine's own stalls meanwhile, at the same priority: what no pacing of the readers avoids.
+      # The machine's own stalls meanwhile, at the readers' scheduling: what no pacing of theirs avoids.
       probe_seconds=$seconds
       [[ $mode == log ]] && probe_seconds=$(awk -v r="$rate" 'BEGIN { printf "%.1f", 32767 / r + 1 }')
       lr_probe_start "$probe_seconds"
@@ -101,8 +101,8 @@ echo "$channels channels at $rate Hz${load_run_options[*]:+, every statistics wi
 echo "every run (GUI: the GUI thread's load in all events; event: its longest single event; wait: the"
 echo "longest an event posted from outside waited; gap: the longest time between two ticks of one"
 echo "channel; right: exact files or right values shown; sched: the scheduling the engine reported;"
-echo "stall: the latest wake-up of a thread that only sleeps 1 ms at a time, beside the run; load: the"
-echo "load average over one minute after the run):"
+echo "stall: the latest wake-up of a thread at the engine's scheduling that only sleeps 1 ms at a"
+echo "time, beside the run; load: the load average over one minute after the run):"
 printf '%s\n' "${summaries[@]}" | sort -s -t' ' -k2,2 -k3,3V | awk '
   BEGIN {
     printf "%-8s %6s %7s %9s %8s %7s %9s %8s %-15s %7s %8s %-9s %8s %5s\n", "mode", "us", "GUI %", "event ms",

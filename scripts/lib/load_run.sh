@@ -12,6 +12,10 @@
 #   --repeat N    how many times each run is made
 #   --seconds S   how long each run lasts
 #
+# The runs' files go to a new folder under $TMPDIR (default /tmp), removed at the end. On a virtual
+# machine whose hypervisor stops the virtual CPUs while it serves the disk, TMPDIR=/dev/shm keeps
+# the disk out of the run (docs/performance.md, "On a busy machine").
+#
 # In a script: `lr_option "$@"` takes one shared flag (and its value) from the front, sets
 # lr_taken to the number of words it took, and fails on anything else; `lr_begin` checks what was
 # asked and starts the busy loops (the script's EXIT trap must run lr_end); `lr_run CMD...` runs a
@@ -95,8 +99,9 @@ lr_run() {
   "${lr_launch[@]}" "$@"
 }
 
-# The machine's own stalls beside one run, as the program runs (priority and user): a thread that
-# only sleeps 1 ms at a time and notes how late each wake-up comes. STALL_PROBE is the probe's path.
+# The machine's own stalls beside one run, started as the program is (priority and user): a thread
+# that asks for the scheduling the engine's unit threads ask for, then only sleeps 1 ms at a time and
+# notes how late each wake-up comes. STALL_PROBE is the probe's path.
 lr_probe_start() {
   lr_probe_out="$lr_workdir/stall_probe.txt"
   (exec "${lr_launch[@]}" "$STALL_PROBE" --seconds "$1" >"$lr_probe_out") &
