@@ -29,6 +29,16 @@ wineserver -k >/dev/null 2>&1 || true  # a server left from an earlier run knows
 wineserver -p </dev/null >/dev/null 2>&1
 wine wineboot -i </dev/null >/dev/null 2>&1
 wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
+# One desktop for the whole run. Wine starts the desktop's process (explorer) when a program first
+# makes a window, even a message-only one, and ends it when the last program on it has ended. With
+# the tests' programs starting and ending in parallel, one test's WinUSB backend once failed to
+# start after 10 s, which is how long wine waits for a desktop. Started here, the desktop lasts
+# until the server ends (or a test ends the Windows session).
+wine explorer.exe /desktop </dev/null >/dev/null 2>&1 &
+for _ in $(seq 100); do
+  pgrep -f 'explorer.exe /desktop' >/dev/null && break
+  sleep 0.1
+done
 echo "wine prefix ready after $((SECONDS - started)) s"
 
 # GoogleTest from Debian's sources, cross-built once.
