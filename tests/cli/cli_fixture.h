@@ -24,6 +24,7 @@
 #include "log_text.h"
 #include "pelcor_app.h"
 #include "virtual_bus.h"
+#include "wait_for.h"
 #include "wdapi1021_virtual.h"
 
 namespace pelcor_cli_test {
@@ -68,6 +69,7 @@ inline std::string Seconds(uint64_t ticks) {
 using pelcor::testing::CrLfLines;
 using pelcor::testing::CsvHeader;
 using pelcor::testing::ReadFileBytes;
+using pelcor::testing::WaitFor;
 
 class CliTest : public ::testing::Test {
  protected:

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <regex>
-#include <thread>
 
 #include "cli_fixture.h"
 #include "pelcor/run_sidecar.h"
@@ -256,23 +255,17 @@ TEST_P(SignalTest, StopsDrainsAndSummarises) {
     _exit(127);
   }
   const std::string file = Path("run_CH1_001.dat");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   auto lines_so_far = [&] {
     const std::string text = ReadFileBytes(file);
     return std::count(text.begin(), text.end(), '\n');
   };
-  while (lines_so_far() < 4 + 20 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)WaitFor([&] { return lines_so_far() >= 4 + 20; });  // the run is judged by its file below
   ASSERT_EQ(kill(pid, GetParam()), 0);
   int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      FAIL() << "pelcor did not end after the signal";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!WaitFor([&] { return waitpid(pid, &status, WNOHANG) != 0; })) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "pelcor did not end after the signal";
   }
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -308,14 +301,11 @@ TEST_F(CliTest, AKilledRunLeavesItsSidecarIncomplete) {
     _exit(127);
   }
   const std::string file = Path("run_CH1_001.csv");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   auto lines_so_far = [&] {
     const std::string text = ReadFileBytes(file);
     return std::count(text.begin(), text.end(), '\n');
   };
-  while (lines_so_far() < 1 + 20 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)WaitFor([&] { return lines_so_far() >= 1 + 20; });  // the run is judged by its file below
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

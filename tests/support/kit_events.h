@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "wait_for.h"
 #include "wdapi1021.h"
 
 namespace pelcor::testing {
@@ -127,12 +128,10 @@ class KitEvents {
   }
 
  private:
-  static constexpr auto kDeadline = std::chrono::seconds(20);
-
   template <class Pred>
   bool Wait(Pred pred) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kDeadline, pred);
+    return changed_.wait_for(lock, kWaitDeadline, pred);
   }
 
   static int32_t OnAttach(WduDevice device, const WduDeviceInfo* info, void* context) {
