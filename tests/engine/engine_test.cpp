@@ -104,10 +104,6 @@ class Engine : public ::testing::Test {
   // every start (the plugging and the starts took some of it already on a slow bus), taking as they
   // go; then stops them, the drained captures taken too.
   void RunUnitZeroForTwoSeconds(std::array<std::vector<Capture>, 3>& captures, const std::string& what) {
-    // Released up to now while the starts are made: each round then pauses until the next start,
-    // however long this thread takes over a start (making a channel's queue takes milliseconds),
-    // where a held clock would let back-to-back rounds on a slow bus run it on by minutes.
-    clock_->Release(virt::ClockNow());
     for (int8_t ch = 0; ch < 3; ++ch) ASSERT_EQ(engine_->Start(0, ch, ChannelSetup{}), PELCOR_OK) << what;
     const uint64_t started = virt::ClockNow();
     clock_->Release(started + 2 * kSecond);
