@@ -67,20 +67,21 @@ EngineClock& SteadyEngineClock() {
 // One channel's queue and figures, shared by the unit's thread (the producer) and the front end.
 class ChannelQueue {
  public:
-  // Makes the ring unless it has this capacity already. Its first making touches every page of it,
-  // which takes milliseconds: the engine makes it in the thread that asks for the start, so that
-  // the unit's thread does not take that time from the other channels' visits. False when the
-  // machine cannot hold it: the queue is then left without one.
-  bool MakeRing(std::size_t capacity) {
-    std::lock_guard lock(mu_);
-    return MakeRingLocked(capacity);
-  }
-
-  // Empties the queue and resets the figures for a new run, making the ring if it is not made yet.
-  // False when the machine cannot hold it.
+  // Empties the queue and resets the figures for a new run. The ring is made at the first start.
+  // False when the machine cannot hold it: the queue is then left without one.
   bool Reset(std::size_t capacity) {
     std::lock_guard lock(mu_);
-    if (!MakeRingLocked(capacity)) return false;
+    if (ring_.size() != capacity) {
+      try {
+        std::vector<Capture>().swap(ring_);  // the old ring goes first, so both never need room at once
+        ring_.assign(capacity, Capture{});
+      } catch (const std::exception&) {  // bad_alloc, or length_error beyond what a vector may hold
+        std::vector<Capture>().swap(ring_);
+        head_ = size_ = 0;
+        status_ = ChannelStatus{};
+        return false;
+      }
+    }
     head_ = 0;
     size_ = 0;
     mark_next_ = false;
@@ -143,20 +144,6 @@ class ChannelQueue {
   }
 
  private:
-  bool MakeRingLocked(std::size_t capacity) {
-    if (ring_.size() == capacity) return true;
-    try {
-      std::vector<Capture>().swap(ring_);  // the old ring goes first, so both never need room at once
-      ring_.assign(capacity, Capture{});
-      return true;
-    } catch (const std::exception&) {  // bad_alloc, or length_error beyond what a vector may hold
-      std::vector<Capture>().swap(ring_);
-      head_ = size_ = 0;
-      status_ = ChannelStatus{};
-      return false;
-    }
-  }
-
   mutable InheritingMutex mu_;  // the unit's thread may wait for it at real-time priority
   std::vector<Capture> ring_;
   std::size_t head_ = 0;
@@ -476,9 +463,7 @@ PelcorResult AcquisitionEngine::Start(int16_t unit_id, int8_t channel, ChannelSe
   // thread for a unit that cannot exist.
   if (unit_id < 0 || unit_id >= kUnits || !ValidChannel(channel))
     return calls_.counter_start(unit_id, channel, setup.edge, setup.divider, setup.base_timer);
-  Unit* unit = UnitFor(unit_id);
-  if (!unit->queue(channel).MakeRing(options_.queue_capacity)) return kQueueNoMemory;
-  return unit->Command(Unit::Kind::kStart, channel, setup);
+  return UnitFor(unit_id)->Command(Unit::Kind::kStart, channel, setup);
 }
 
 PelcorResult AcquisitionEngine::Stop(int16_t unit_id, int8_t channel, StopMode mode) {
