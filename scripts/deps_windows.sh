@@ -5,11 +5,16 @@
 # display with the tools that click through the program's windows and a Japanese font, NSIS for the installer, Debian's own Qt tools (the cross
 # build of the program runs them), and a Japanese locale under which wine's ANSI code page is 932
 # (the log files are also tested there). Does nothing when everything is there already.
+#
+# Wine's preloader is only suggested by Debian's wine64, but without it a program's start under
+# wine fails now and then, silently under WINEDEBUG=-all and with exit status 1 ("failed to map the
+# shared user data": the address the preloader would have held for it was taken by a random
+# mapping). Here one start in about 1500 failed that way, enough to fail a test step now and then.
 set -euo pipefail
 packages=(
   cmake ninja-build
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  wine wine64
+  wine wine64 wine64-preloader
   googletest libcli11-dev libasio-dev
   xvfb xauth xdotool imagemagick fonts-ipafont-gothic
   nsis
